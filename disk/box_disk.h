@@ -1,0 +1,35 @@
+// The open raw disk and the operations on it: the one boundary between the
+// box file system (and the disk scan) and the platform.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/nt_types.h"
+
+struct BoxDisk {
+    HANDLE handle;                          // open device; 0 = none
+    DISK_GEOMETRY geometry;                 // BytesPerSector is the transfer unit
+    PARTITION_INFORMATION partitionInfo;    // the opened device's partition record
+};
+
+// The fixed DOS device name under which every candidate disk is opened.
+inline constexpr const char *kBoxDosDeviceName = "0xecbfffce";
+
+// Operations on an open disk; NTSTATUS results, negative on failure.
+NTSTATUS DiskOpen(BoxDisk *disk, const char *name);
+NTSTATUS DiskGetGeometry(BoxDisk *disk);
+NTSTATUS DiskRead(BoxDisk *disk, uint64_t offset, uint32_t length, void *buffer);
+NTSTATUS DiskWrite(BoxDisk *disk, uint64_t offset, uint32_t length, const void *buffer);
+NTSTATUS DiskLockVolume(BoxDisk *disk);
+NTSTATUS DiskUnlockVolume(BoxDisk *disk);
+NTSTATUS DiskClose(BoxDisk *disk);
+
+// Operations on DOS device names.
+int DiskDefineDosDevice(const char *devicePath, const char *dosName);   // 0 or -1
+BOOL DiskRemoveDosDevice(const char *dosName);                          // non-zero = removed
+int DiskUnmount(const char *dosName);                                   // 0 or -1
+
+// Diagnostics and PC file size (no platform state).
+const char *NtStatusName(NTSTATUS status);
+void DumpBytes(const unsigned char *data, uint32_t length);
+int64_t GetFileSize64(const char *path);
