@@ -22,8 +22,10 @@ void DumpBytes(const unsigned char *data, uint32_t length)
 
 int64_t GetFileSize64(const char *path)
 {
-    struct stat st {};
-    if (path == nullptr || ::stat(path, &st) != 0)
+    // The explicit 64-bit call: full sizes of files of 4 GiB and more on
+    // every build, whatever the default off_t.
+    struct stat64 st {};
+    if (path == nullptr || ::stat64(path, &st) != 0)
         return 0;
     return static_cast<int64_t>(st.st_size);
 }

@@ -1,0 +1,194 @@
+// Raw disk access over the NT native API: open, geometry, whole-sector
+// transfers, volume lock and close.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "disk/box_disk.h"
+#include "disk/raw_disk_testing.h"
+#include "platform/nt_api.h"
+
+namespace {
+
+constexpr char kDosDevicesPrefix[] = "\\DosDevices\\";
+constexpr size_t kMaxOpenPath = 256;           // characters, prefix included
+constexpr ACCESS_MASK kOpenAccess = GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE;
+
+bool failNextAllocation = false;
+
+void *AllocateTransferBuffer(uint32_t bytes)
+{
+    if (failNextAllocation) {
+        failNextAllocation = false;
+        return nullptr;
+    }
+    return std::malloc(bytes == 0 ? 1 : bytes);
+}
+
+// The whole sectors that cover [offset, offset + length).
+struct SectorSpan {
+    uint64_t start;     // offset rounded down to a sector
+    uint32_t head;      // offset - start
+    uint32_t span;      // roundUp(head) + roundUp(length)
+};
+
+bool IsPowerOfTwo(uint32_t value)
+{
+    return value != 0 && (value & (value - 1)) == 0;
+}
+
+// False when the sector size is unusable or the span does not fit 32 bits.
+bool CoveringSectors(uint32_t sectorSize, uint64_t offset, uint32_t length, SectorSpan *out)
+{
+    if (!IsPowerOfTwo(sectorSize))
+        return false;
+    const uint32_t mask = sectorSize - 1;
+    out->start = offset & ~static_cast<uint64_t>(mask);
+    out->head = static_cast<uint32_t>(offset - out->start);
+    const uint32_t headUp = out->head == 0 ? 0 : sectorSize;
+    if (length > UINT32_MAX - mask)
+        return false;
+    const uint32_t lengthUp = (length + mask) & ~mask;
+    if (lengthUp > UINT32_MAX - headUp)
+        return false;
+    out->span = headUp + lengthUp;
+    return true;
+}
+
+NTSTATUS ReadSpan(BoxDisk *disk, uint64_t start, uint32_t span, void *buffer)
+{
+    IO_STATUS_BLOCK ioStatus{};
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<int64_t>(start);
+    return NtReadFile(disk->handle, nullptr, nullptr, nullptr, &ioStatus, buffer, span, &at,
+                      nullptr);
+}
+
+NTSTATUS WriteSpan(BoxDisk *disk, uint64_t start, uint32_t span, void *buffer)
+{
+    IO_STATUS_BLOCK ioStatus{};
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<int64_t>(start);
+    return NtWriteFile(disk->handle, nullptr, nullptr, nullptr, &ioStatus, buffer, span, &at,
+                       nullptr);
+}
+
+NTSTATUS VolumeControl(BoxDisk *disk, ULONG code)
+{
+    IO_STATUS_BLOCK ioStatus{};
+    return NtFsControlFile(disk->handle, nullptr, nullptr, nullptr, &ioStatus, code, nullptr, 0,
+                           nullptr, 0);
+}
+
+}  // namespace
+
+void DiskFailNextAllocation()
+{
+    failNextAllocation = true;
+}
+
+NTSTATUS DiskOpen(BoxDisk *disk, const char *name)
+{
+    char path[kMaxOpenPath + 1];
+    const bool fullPath = name[0] == '\\';
+    const int built = std::snprintf(path, sizeof path, "%s%s", fullPath ? "" : kDosDevicesPrefix, name);
+
+    WCHAR widePath[kMaxOpenPath];
+    UNICODE_STRING unicodePath{0, sizeof widePath, widePath};
+    NTSTATUS status = STATUS_NAME_TOO_LONG;
+    if (built >= 0 && static_cast<size_t>(built) <= kMaxOpenPath) {
+        ANSI_STRING ansiPath{static_cast<USHORT>(built), sizeof path, path};
+        status = RtlAnsiStringToUnicodeString(&unicodePath, &ansiPath, FALSE);
+    }
+    IO_STATUS_BLOCK ioStatus{};
+    HANDLE handle = nullptr;
+    if (NT_SUCCESS(status)) {
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &unicodePath, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+        status = NtCreateFile(&handle, kOpenAccess, &attributes, &ioStatus, nullptr,
+                              FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                              FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    }
+    if (!NT_SUCCESS(status))
+        std::printf("disk: Create system service failed status = 0x%0x\n", static_cast<unsigned>(status));
+    else if (!NT_SUCCESS(ioStatus.Status))
+        std::printf("disk: Create failed with status = 0x%0x\n", static_cast<unsigned>(ioStatus.Status));
+    else
+        disk->handle = handle;
+    return status;
+}
+
+NTSTATUS DiskGetGeometry(BoxDisk *disk)
+{
+    IO_STATUS_BLOCK ioStatus{};
+    NTSTATUS status = NtDeviceIoControlFile(disk->handle, nullptr, nullptr, nullptr, &ioStatus,
+                                            IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0,
+                                            &disk->geometry, sizeof disk->geometry);
+    if (!NT_SUCCESS(status))
+        return status;
+    return NtDeviceIoControlFile(disk->handle, nullptr, nullptr, nullptr, &ioStatus,
+                                 IOCTL_DISK_GET_PARTITION_INFO, nullptr, 0, &disk->partitionInfo,
+                                 sizeof disk->partitionInfo);
+}
+
+NTSTATUS DiskRead(BoxDisk *disk, uint64_t offset, uint32_t length, void *buffer)
+{
+    SectorSpan s;
+    if (!CoveringSectors(disk->geometry.BytesPerSector, offset, length, &s))
+        return STATUS_INVALID_PARAMETER;
+    auto *temp = static_cast<uint8_t *>(AllocateTransferBuffer(s.span));
+    if (temp == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = ReadSpan(disk, s.start, s.span, temp);
+    if (NT_SUCCESS(status) && length != 0)
+        std::memcpy(buffer, temp + s.head, length);
+    std::free(temp);
+    return status;
+}
+
+NTSTATUS DiskWrite(BoxDisk *disk, uint64_t offset, uint32_t length, const void *buffer)
+{
+    SectorSpan s;
+    if (!CoveringSectors(disk->geometry.BytesPerSector, offset, length, &s))
+        return STATUS_INVALID_PARAMETER;
+    auto *temp = static_cast<uint8_t *>(AllocateTransferBuffer(s.span));
+    if (temp == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    const bool wholeSectors = s.span == length && s.start == offset;
+    if (!wholeSectors) {
+        NTSTATUS status = ReadSpan(disk, s.start, s.span, temp);
+        if (!NT_SUCCESS(status)) {
+            std::free(temp);
+            return status;
+        }
+    }
+    if (length != 0)
+        std::memcpy(temp + s.head, buffer, length);
+    NTSTATUS status = WriteSpan(disk, s.start, s.span, temp);
+    std::free(temp);
+    return status;
+}
+
+NTSTATUS DiskLockVolume(BoxDisk *disk)
+{
+    NTSTATUS status = VolumeControl(disk, FSCTL_LOCK_VOLUME);
+    if (!NT_SUCCESS(status))
+        std::printf("disk: Error when locking volume: Status = %xh %s...\n",
+                    static_cast<unsigned>(status), NtStatusName(status));
+    return status;
+}
+
+NTSTATUS DiskUnlockVolume(BoxDisk *disk)
+{
+    NTSTATUS status = VolumeControl(disk, FSCTL_UNLOCK_VOLUME);
+    if (!NT_SUCCESS(status))
+        std::printf("disk: Error when unlocking volume ...\n");
+    return status;
+}
+
+NTSTATUS DiskClose(BoxDisk *disk)
+{
+    if (disk->handle == nullptr)
+        return STATUS_SUCCESS;
+    return NtClose(disk->handle);
+}

@@ -1,0 +1,181 @@
+// The box file system's main road on an image file through the real raw disk
+// layer: mount, read a recording, create, append, store, remount and read
+// back; and the same while another process holds the volume lock.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "disk/box_disk.h"
+#include "tests/disk/lock_holder.h"
+#include "tests/platform/temp_image.h"
+#include "tests/support/box_image.h"
+#include "vfs/vfs.h"
+
+namespace {
+
+const char *const kDisk0 = "\\Device\\Harddisk0\\Partition0";
+
+template <typename Fn>
+std::string Output(Fn fn)
+{
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    fn();
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+std::vector<uint8_t> Block(uint32_t blockNo)
+{
+    std::vector<uint8_t> block(kRecordBlockSize);
+    for (size_t i = 0; i < kStreamBytesPerBlock; ++i)
+        block[i] = static_cast<uint8_t>(i * 13 + blockNo * 101);
+    StoreLe32(block.data() + kTrailerOffset + TRAILER_RecNbr, blockNo);
+    StoreLe32(block.data() + kTrailerOffset + TRAILER_RecHdTime, blockNo * 2);
+    return block;
+}
+
+class VfsOnDisk : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        existing.name = "existing";
+        existing.blocks = 2;
+        BoxImageParams params;
+        params.clusters = 512;
+        params.recordings = {existing};
+        image = images.Path("box.img");
+        BuildBoxImageFile(params, image);
+        TempImages::UseDisks({image});
+    }
+    void TearDown() override { Release(); }
+
+    // The disk scan's steps for disk 0, up to the mount.
+    int Attach()
+    {
+        disk = BoxDisk{};
+        state = MountState{0, &disk};
+        int result = -1;
+        Output([&] {
+            if (DiskDefineDosDevice(kDisk0, kBoxDosDeviceName) != 0 ||
+                DiskOpen(&disk, kBoxDosDeviceName) < 0 || DiskGetGeometry(&disk) != 0)
+                return;
+            VFS_init(&state);
+            result = VFS_mount();
+        });
+        return result;
+    }
+    void Release()
+    {
+        if (disk.handle == nullptr)
+            return;
+        Output([&] {
+            DiskClose(&disk);
+            DiskUnmount(kBoxDosDeviceName);
+        });
+        disk = BoxDisk{};
+    }
+
+    std::vector<uint8_t> ReadAll(const char *name)
+    {
+        VfsFile *file = nullptr;
+        std::vector<uint8_t> content;
+        Output([&] {
+            if (VFS_open(&file, name, VFS_OPEN_READ) != VFS_OK)
+                return;
+            std::vector<uint8_t> block(kRecordBlockSize);
+            int status = VFS_OK;
+            while (status == VFS_OK) {
+                int32_t got = VFS_read(&file, block.data(), kRecordBlockSize, &status);
+                content.insert(content.end(), block.begin(), block.begin() + std::max(got, 0));
+            }
+            VFS_close(file, VFS_CLOSE_NOSTORE);
+        });
+        return content;
+    }
+
+    // Creates a recording of n blocks and stores it; the file system's codes.
+    std::vector<int> Store(const char *name, uint32_t n)
+    {
+        std::vector<int> codes;
+        VfsFile *file = nullptr;
+        codes.push_back(VFS_open(&file, name, VFS_OPEN_CREATE));
+        for (uint32_t b = 1; b <= n && codes.back() == VFS_OK; ++b) {
+            std::vector<uint8_t> block = Block(b);
+            int status = -1;
+            int32_t written = VFS_write(&file, block.data(), kRecordBlockSize, &status);
+            codes.push_back(written == static_cast<int32_t>(kRecordBlockSize) ? status : -1);
+        }
+        codes.push_back(VFS_close(file, VFS_CLOSE_STORE));
+        return codes;
+    }
+
+    std::vector<uint8_t> Expected(uint32_t n)
+    {
+        std::vector<uint8_t> all;
+        for (uint32_t b = 1; b <= n; ++b) {
+            std::vector<uint8_t> block = Block(b);
+            all.insert(all.end(), block.begin(), block.end());
+        }
+        return all;
+    }
+
+    TempImages images;
+    std::string image;
+    BoxRecordingSpec existing;
+    BoxDisk disk{};
+    MountState state{};
+};
+
+TEST_F(VfsOnDisk, MountCreateAppendStoreRemountAndReadBack)
+{
+    ASSERT_EQ(Attach(), VFS_OK);
+    EXPECT_EQ(ReadAll("existing"), RecordingContent(existing));
+
+    std::vector<int> codes;
+    std::string printed = Output([&] { codes = Store("road", 3); });
+    EXPECT_EQ(codes, std::vector<int>(5, VFS_OK)) << printed;
+    EXPECT_EQ(printed.find("disk:"), std::string::npos) << printed;
+    Release();
+
+    // What the layer wrote is in the image file: check it independently.
+    ImageIo io = FileIo(image);
+    EXPECT_EQ(CheckBoxVolume(io), std::vector<std::string>{});
+    auto volume = ReadBoxVolume(io);
+    ASSERT_TRUE(volume.has_value());
+    auto index = FindDirIndex(io, *volume, "road");
+    ASSERT_TRUE(index.has_value());
+    auto entry = ReadDirEntry(io, *volume, *index);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(ReadFileContent(io, *volume, *entry), Expected(3));
+
+    // A fresh open of the disk sees the stored file.
+    ASSERT_EQ(Attach(), VFS_OK);
+    EXPECT_EQ(ReadAll("road"), Expected(3));
+    EXPECT_EQ(ReadAll("existing"), RecordingContent(existing));
+}
+
+TEST_F(VfsOnDisk, GoesOnWhileAnotherProcessHoldsTheLock)
+{
+    ASSERT_EQ(Attach(), VFS_OK);
+    LockHolder holder(kBoxDosDeviceName);
+    ASSERT_TRUE(holder.Holds());
+
+    std::vector<int> codes;
+    std::string printed = Output([&] { codes = Store("locked out", 2); });
+    EXPECT_EQ(codes, std::vector<int>(4, VFS_OK));
+    EXPECT_NE(printed.find("disk: Error when locking volume: Status = c0000055h "
+                           "STATUS_LOCK_NOT_GRANTED...\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("VolLockError!!"), std::string::npos) << printed;
+    EXPECT_EQ(ReadAll("locked out"), Expected(2));
+    holder.Release();
+
+    Release();
+    EXPECT_EQ(CheckBoxVolume(FileIo(image)), std::vector<std::string>{});
+}
+
+}  // namespace
