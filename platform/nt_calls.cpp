@@ -30,6 +30,7 @@ constexpr const char *kSysDevBlock = "/sys/dev/block";
 struct OpenDevice {
     int fd;
     bool locked;                // holds the volume lock
+    bool unsynced;              // written to since the last fdatasync
     std::string path;           // where it was opened, for the presence test
 };
 
@@ -47,7 +48,7 @@ HANDLE AddHandle(int fd, std::string path)
         ++slot;
     if (slot == table.size())
         table.emplace_back();
-    table[slot] = OpenDevice{fd, false, std::move(path)};
+    table[slot] = OpenDevice{fd, false, false, std::move(path)};
     return reinterpret_cast<HANDLE>((slot + 1) * kHandleStep);
 }
 
@@ -206,16 +207,23 @@ NTSTATUS UnlockVolume(OpenDevice &device)
 {
     if (!device.locked)
         return STATUS_NOT_LOCKED;
-    NTSTATUS status = ::fdatasync(device.fd) == 0 ? STATUS_SUCCESS : StatusFromErrno(errno);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (device.unsynced) {
+        status = ::fdatasync(device.fd) == 0 ? STATUS_SUCCESS : StatusFromErrno(errno);
+        device.unsynced = !NT_SUCCESS(status);
+    }
     if (::flock(device.fd, LOCK_UN) != 0 && NT_SUCCESS(status))
         status = StatusFromErrno(errno);
     device.locked = false;
     return status;
 }
 
-NTSTATUS DismountVolume(const OpenDevice &device)
+NTSTATUS DismountVolume(OpenDevice &device)
 {
-    return ::fdatasync(device.fd) == 0 ? STATUS_SUCCESS : StatusFromErrno(errno);
+    if (::fdatasync(device.fd) != 0)
+        return StatusFromErrno(errno);
+    device.unsynced = false;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS Control(HANDLE handle, ULONG code, PVOID output, ULONG outputLength, ULONG_PTR *returned)
@@ -289,6 +297,8 @@ NTSTATUS Transfer(Direction direction, HANDLE handle, HANDLE event, PIO_APC_ROUT
         return Complete(ioStatus, STATUS_END_OF_FILE, 0);
 
     auto *bytes = static_cast<uint8_t *>(buffer);
+    if (direction == Direction::Write)
+        device->unsynced = true;
     ULONG done = 0;
     while (done < length) {
         auto at = static_cast<off_t>(start + done);
