@@ -1,0 +1,80 @@
+// Process-wide state of the mounted box volume and the helpers that the
+// box file system's sources share. Internal: tests read it, callers use vfs.h.
+#pragma once
+
+#include <cstdint>
+
+#include "vfs/vfs.h"
+
+namespace vfs {
+
+inline constexpr int kOpenFileSlots = 2;
+
+extern BoxDisk *volumeDisk;                   // bound by VFS_init
+extern VfsInfoSector volumeInfo;              // decoded from the info sector at mount
+extern uint8_t freeBitmap[kMaxBitmapBytes];   // 1 = cluster in use
+extern uint32_t freeHint;                     // start of the next created file's search; VFS_NONE = none
+extern uint8_t sectorCache[kSectorSize];      // the one cached metadata sector
+extern uint32_t cachedLba;                    // sector held by sectorCache; 0 = none
+extern VfsFile openFiles[kOpenFileSlots];
+// The last mount succeeded: volumeInfo lies within the data model. A refused
+// mount leaves volumeInfo replaced but the volume unusable.
+extern bool volumeMounted;
+
+// ------------------------------------------------------------- geometry
+
+// Bytes of one cluster (fits 32 bits on every mounted volume).
+uint32_t ClusterBytes();
+// LBA of sector s of cluster c (32-bit, as the format forms it).
+uint32_t ClusterLba(uint32_t cluster, uint32_t sector);
+// Sectors of the root directory: ceil(RootEntrys * 64 / SectorbyteSize).
+uint32_t RootDirSectors();
+// Bytes of a cluster-bitmap buffer (BitmapSectors * SectorbyteSize).
+uint32_t BitmapBufferBytes();
+
+// ------------------------------------------------------------- disk and cache
+
+// Whole-sector transfers straight between the disk and a buffer.
+// VFS_OK, or VFS_ERR_DISK when the disk refused.
+int ReadSectors(uint32_t lba, uint32_t count, void *buffer);
+int WriteSectors(uint32_t lba, uint32_t count, const void *buffer);
+
+// Loads sector lba into sectorCache (read only when not cached, or always
+// when forced). VFS_OK, or VFS_ERR_DISK with the cache naming no sector.
+int LoadSector(uint32_t lba, bool force, uint8_t **sector);
+// Sector s of cluster c through the cache: VFS_OK, VFS_ERR_NOMORE when s is
+// not below SectorsPerCluster, VFS_ERR_DISK when the read failed.
+int LoadClusterSector(uint32_t cluster, uint32_t sector, uint8_t **data);
+// Makes the cache hold the given 512 bytes as sector lba (no read).
+void FillCache(uint32_t lba, const uint8_t *bytes);
+// Writes sectorCache back at cachedLba. On failure the cache names no sector.
+int WriteCachedSector();
+
+// ------------------------------------------------------------- bitmaps
+
+// Next cluster of a file above cluster c: VFS_OK with *next, or VFS_ERR_NOMORE.
+int NextFileCluster(const uint8_t *bitmap, uint32_t bitmapBytes, uint32_t c, uint32_t *next);
+// True when cluster c is 0 or its sectors hold the volume's own records.
+bool IsReservedCluster(uint32_t c);
+
+// What an allocation step changed, so that a cluster whose first write
+// failed can be given back.
+struct AllocUndo {
+    uint32_t cluster;
+    uint32_t freeHint;
+    uint32_t allocHint;
+    uint32_t writeCluster;
+    uint32_t lastCluster;
+};
+void UndoAlloc(VfsFile *file, const AllocUndo &undo);
+
+// ------------------------------------------------------------- names and marks
+
+// Entry name equals the given name, compared within the 32-byte field.
+bool NameMatches(const VfsDirEntry &entry, const char *name);
+// First LBA of the mark list of directory index f (32-bit).
+uint32_t MarkListLba(uint16_t fileIndex);
+// LBA of the guide sector of a directory index.
+uint32_t GuideSectorLba(uint16_t dirIndex);
+
+} // namespace vfs

@@ -1,0 +1,336 @@
+// Volume state, binding, mount, directory printout, sector cache and lock.
+#include <cstdio>
+#include <cstring>
+
+#include "vfs/vfs_state.h"
+
+namespace vfs {
+
+BoxDisk *volumeDisk = nullptr;
+VfsInfoSector volumeInfo{};
+uint8_t freeBitmap[kMaxBitmapBytes] = {};
+uint32_t freeHint = 0;
+uint8_t sectorCache[kSectorSize] = {};
+uint32_t cachedLba = 0;
+VfsFile openFiles[kOpenFileSlots] = {};
+bool volumeMounted = false;
+
+namespace {
+
+uint32_t DiskSectorBytes() { return volumeDisk->geometry.BytesPerSector; }
+
+// Every buffer of the box file system is sized for 512-byte sectors.
+bool DiskInModel() { return volumeDisk != nullptr && DiskSectorBytes() == kSectorSize; }
+
+// The sector range [first, first + count) contains lba.
+bool RangeHolds(uint32_t first, uint32_t count, uint32_t lba)
+{
+    return lba >= first && static_cast<uint64_t>(lba) < static_cast<uint64_t>(first) + count;
+}
+
+} // namespace
+
+// ------------------------------------------------------------- geometry
+
+uint32_t ClusterBytes() { return volumeInfo.SectorsPerCluster * kSectorSize; }
+
+uint32_t ClusterLba(uint32_t cluster, uint32_t sector)
+{
+    return volumeInfo.RootEntSect + cluster * volumeInfo.SectorsPerCluster + sector;
+}
+
+uint32_t RootDirSectors()
+{
+    if (volumeInfo.SectorbyteSize == 0)
+        return 0;
+    const uint64_t bytes = static_cast<uint64_t>(volumeInfo.RootEntrys) * kDirEntrySize;
+    uint64_t q = bytes / volumeInfo.SectorbyteSize;
+    if (bytes % volumeInfo.SectorbyteSize != 0)
+        ++q;
+    return static_cast<uint32_t>(q);
+}
+
+uint32_t BitmapBufferBytes() { return volumeInfo.BitmapSectors * volumeInfo.SectorbyteSize; }
+
+// ------------------------------------------------------------- disk and cache
+
+int ReadSectors(uint32_t lba, uint32_t count, void *buffer)
+{
+    if (count == 0)
+        return VFS_OK;
+    if (!DiskInModel())
+        return VFS_ERR_DISK;
+    const NTSTATUS st = DiskRead(volumeDisk, LbaToOffset(lba), count * DiskSectorBytes(), buffer);
+    return NT_SUCCESS(st) ? VFS_OK : VFS_ERR_DISK;
+}
+
+int WriteSectors(uint32_t lba, uint32_t count, const void *buffer)
+{
+    if (count == 0)
+        return VFS_OK;
+    if (!DiskInModel())
+        return VFS_ERR_DISK;
+    // A direct write over the cached sector leaves the cache stale.
+    if (cachedLba != 0 && RangeHolds(lba, count, cachedLba))
+        cachedLba = 0;
+    const NTSTATUS st = DiskWrite(volumeDisk, LbaToOffset(lba), count * DiskSectorBytes(), buffer);
+    return NT_SUCCESS(st) ? VFS_OK : VFS_ERR_DISK;
+}
+
+int LoadSector(uint32_t lba, bool force, uint8_t **sector)
+{
+    if (force || lba != cachedLba || lba == 0) {
+        cachedLba = lba;
+        if (ReadSectors(lba, 1, sectorCache) != VFS_OK) {
+            cachedLba = 0;
+            return VFS_ERR_DISK;
+        }
+    }
+    *sector = sectorCache;
+    return VFS_OK;
+}
+
+int LoadClusterSector(uint32_t cluster, uint32_t sector, uint8_t **data)
+{
+    if (!volumeMounted || sector >= volumeInfo.SectorsPerCluster)
+        return VFS_ERR_NOMORE;
+    return LoadSector(ClusterLba(cluster, sector), false, data);
+}
+
+void FillCache(uint32_t lba, const uint8_t *bytes)
+{
+    std::memcpy(sectorCache, bytes, kSectorSize);
+    cachedLba = lba;
+}
+
+int WriteCachedSector()
+{
+    if (!DiskInModel()) {
+        cachedLba = 0;
+        return VFS_ERR_DISK;
+    }
+    const NTSTATUS st = DiskWrite(volumeDisk, LbaToOffset(cachedLba), DiskSectorBytes(), sectorCache);
+    if (NT_SUCCESS(st))
+        return VFS_OK;
+    cachedLba = 0;
+    return VFS_ERR_DISK;
+}
+
+// ------------------------------------------------------------- names
+
+bool NameMatches(const VfsDirEntry &entry, const char *name)
+{
+    return std::strncmp(entry.name, name, kDirNameSize) == 0;
+}
+
+} // namespace vfs
+
+using namespace vfs;
+
+namespace {
+
+constexpr uint32_t kMaxSectorsPerCluster = 0xFFFFFFFFu / kSectorSize;
+
+// Zero bits of each 4-bit value.
+constexpr uint8_t kZeroBitsOfNibble[16] = {4, 3, 3, 2, 3, 2, 2, 1, 3, 2, 2, 1, 2, 1, 1, 0};
+
+uint32_t CountFreeClusters()
+{
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < volumeInfo.BitmapbyteSize; ++i)
+        count += kZeroBitsOfNibble[freeBitmap[i] & 0x0F] + kZeroBitsOfNibble[freeBitmap[i] >> 4];
+    return count;
+}
+
+// Start LBA of the first partition entry of type 0xBB, printing each entry tested.
+bool FindBoxPartition(const uint8_t *table, uint32_t *start)
+{
+    for (uint32_t i = 0; i < kPartEntryCount; ++i) {
+        const uint8_t *entry = table + kPartTableOffset + i * kPartEntrySize;
+        const uint8_t type = entry[kPartTypeOffset];
+        std::printf("\n test P->0x%x type 0x%x", i, type);
+        if (type == kBoxPartitionType) {
+            *start = LoadLe32(entry + kPartStartLbaOffset);
+            return true;
+        }
+    }
+    return false;
+}
+
+void PrintVolumeInfo(const VfsInfoSector &v)
+{
+    std::printf("\n FreeBitmapLba ->0x%x", v.FreeBitmapLba);
+    std::printf("\n BitmapbyteSize->0x%x", v.BitmapbyteSize);
+    std::printf("\n RootEntrys ->0x%x", v.RootEntrys);
+    std::printf("\n RootEntSect->0x%x", v.RootEntSect);
+    std::printf("\n freeInodes ->0x%x", v.freeInodes);
+    std::printf("\n---VFS info system------>>>");
+    std::printf("\n LBA        ->0x%x", v.LBA);
+    std::printf("\n Entrys     ->0x%x", v.Entrys);
+    std::printf("\n LBASize    ->0x%x", v.LBASize);
+}
+
+// The volume fits the data model: 512-byte sectors, a bitmap that fits its
+// buffer, 32-bit cluster sizes and a root directory inside cluster 0.
+bool VolumeInModel(const VfsInfoSector &v)
+{
+    const uint64_t bitmapBytes = static_cast<uint64_t>(v.SectorbyteSize) * v.BitmapSectors;
+    if (bitmapBytes > kMaxBitmapBytes) {
+        std::printf("\n ERRORRRRRR");
+        return false;
+    }
+    if (v.SectorbyteSize != kSectorSize) {
+        std::printf("\n SectorbyteSize 0x%x not supported!!!", v.SectorbyteSize);
+        return false;
+    }
+    if (v.BitmapbyteSize > bitmapBytes) {
+        std::printf("\n BitmapbyteSize 0x%x too large!!!", v.BitmapbyteSize);
+        return false;
+    }
+    if (v.SectorsPerCluster == 0 || v.SectorsPerCluster > kMaxSectorsPerCluster) {
+        std::printf("\n SectorsPerCluster 0x%x not supported!!!", v.SectorsPerCluster);
+        return false;
+    }
+    const uint64_t rootBytes = static_cast<uint64_t>(v.RootEntrys) * kDirEntrySize;
+    if (rootBytes > static_cast<uint64_t>(v.SectorsPerCluster) * v.SectorbyteSize) {
+        std::printf("\n RootEntrys 0x%x beyond cluster 0!!!", v.RootEntrys);
+        return false;
+    }
+    return true;
+}
+
+// The mount proper, inside the lock.
+int MountLocked()
+{
+    if (volumeDisk->geometry.BytesPerSector != kSectorSize) {
+        std::printf("\n BytesPerSector 0x%x not supported!!!", volumeDisk->geometry.BytesPerSector);
+        return VFS_ERR_INVALID;
+    }
+    uint8_t *sector = nullptr;
+    if (LoadSector(0, true, &sector) != VFS_OK) {
+        std::printf("\n partitiontable read ERROR!!!!");
+        return VFS_ERR_INVALID;
+    }
+    cachedLba = 0;
+    if (LoadLe16(sector + kPartSignatureOffset) != kPartSignature) {
+        std::printf("\n partitiontable not aktive!!!!");
+        return VFS_ERR_INVALID;
+    }
+    uint32_t start = 0;
+    if (!FindBoxPartition(sector, &start))
+        return VFS_ERR_INVALID;
+    std::printf("\n mount VFS lba->0x%x", start);
+
+    if (LoadSector(start, true, &sector) != VFS_OK) {
+        std::printf("\n VFS info read ERROR!!!!");
+        return VFS_ERR_INVALID;
+    }
+    volumeInfo = DecodeInfoSector(sector);
+    PrintVolumeInfo(volumeInfo);
+    if (!VolumeInModel(volumeInfo))
+        return VFS_ERR_INVALID;
+
+    if (ReadSectors(volumeInfo.FreeBitmapLba, volumeInfo.BitmapSectors, freeBitmap) != VFS_OK) {
+        std::printf("\n FreeBitmap read ERROR!!!!");
+        return VFS_ERR_INVALID;
+    }
+    std::printf("\n FreeTest 0x%x", CountFreeClusters());
+    int code = 0;
+    freeHint = FindFreeBit(freeBitmap, volumeInfo.BitmapbyteSize, &code);
+    std::printf("\n frist free 0x%x", freeHint);
+
+    volumeMounted = true;
+    VFS_ListDir(0);
+    return VFS_OK;
+}
+
+// One directory entry of the printout; false ends the walk with *result.
+bool ListEntry(const uint8_t *sector, uint32_t slot, uint32_t n, int *result)
+{
+    const VfsDirEntry e = DecodeDirEntry(sector + slot * kDirEntrySize);
+    switch (e.state) {
+    case kDirStateUsed:
+        std::printf("\n%04d ", n);
+        std::printf(" bmap lba 0x%x", e.bmapLba);
+        std::printf(" %.*s", static_cast<int>(DirNameLength(e)), e.name);
+        std::printf(" cs 0x%x", e.cs);
+        std::printf(" ls 0x%x", e.ls);
+        return true;
+    case kDirStateFree:
+        return true;
+    case kDirStateEnd:
+        std::printf("\n-- EOI --");
+        *result = VFS_OK;
+        return false;
+    default:
+        std::printf("\nInode ERROR!! 0x%x", e.state);
+        DumpBytes(sector, kSectorSize);
+        *result = VFS_ERR_CORRUPT;
+        return false;
+    }
+}
+
+} // namespace
+
+int VFS_init(MountState *state)
+{
+    std::printf("\n Init VFS support");
+    volumeDisk = state ? state->disk : nullptr;
+    cachedLba = 0;
+    return VFS_OK;
+}
+
+int VFS_mount()
+{
+    if (volumeDisk == nullptr)
+        return VFS_ERR_INVALID;
+    VFS_lock();
+    volumeMounted = false;
+    const int result = MountLocked();
+    VFS_unlock();
+    return result;
+}
+
+int VFS_ListDir(uint32_t cluster)
+{
+    if (!volumeMounted)
+        return VFS_OK;
+    std::printf("\nNo.            Filename\n");
+    const uint32_t perSector = volumeInfo.SectorbyteSize / kDirEntrySize;
+    uint32_t n = 0;
+    for (uint32_t s = 0;; ++s) {
+        uint8_t *sector = nullptr;
+        const int loaded = LoadClusterSector(cluster, s, &sector);
+        if (loaded != VFS_OK)
+            return loaded == VFS_ERR_NOMORE ? VFS_OK : loaded;
+        for (uint32_t slot = 0; slot < perSector; ++slot, ++n) {
+            if (n >= volumeInfo.RootEntrys)
+                return VFS_OK;
+            int result = VFS_OK;
+            if (!ListEntry(sector, slot, n, &result))
+                return result;
+        }
+        if (perSector == 0)
+            return VFS_OK;
+    }
+}
+
+uint8_t *VFS_ReadClusterSector(uint32_t cluster, uint32_t sector)
+{
+    uint8_t *data = nullptr;
+    return LoadClusterSector(cluster, sector, &data) == VFS_OK ? data : nullptr;
+}
+
+uint32_t VFS_SectorsPerCluster() { return volumeInfo.SectorsPerCluster; }
+
+void VFS_lock()
+{
+    if (!NT_SUCCESS(DiskLockVolume(volumeDisk)))
+        std::printf("\nVolLockError!!");
+}
+
+void VFS_unlock()
+{
+    if (!NT_SUCCESS(DiskUnlockVolume(volumeDisk)))
+        std::printf("\nVolunlockError!!");
+}
