@@ -259,7 +259,7 @@ int VFS_CreateDirEntry(VfsFile *file, const char *name, uint8_t attribute)
             e.byte01 = kDirCreateByte01;
             e.attribute = attribute;
             e.byte03 = kDirCreateByte03;
-            std::strncpy(e.name, name, kDirNameSize);
+            std::memcpy(e.name, name, strnlen(name, kDirNameSize - 1));   // keeps a NUL
             e.bmapLba = volumeInfo.RootEntSect + volumeInfo.SectorsPerCluster + n * volumeInfo.BitmapSectors;
             e.bitmapSize = volumeInfo.BitmapbyteSize;
             EncodeDirEntry(e, raw);
