@@ -1,0 +1,518 @@
+// The console converter end to end: build/morvikui run as a child process
+// on image files named by MORVIKUI_HARDDISKS.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tests/transfer/transfer_fixture.h"
+#include "transfer/transfer.h"
+
+extern char **environ;
+
+namespace {
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+const std::string kBanner =
+    "\n***********************************************\n"
+    "**  Selvatrune v2.0                          **\n"
+    "***********************************************\n";
+const std::string kUsage =
+    "Parameters Missing !\nFORMAT: command FileIDX {OutputFileName/InputFileName} {outformat}\n";
+
+class ConverterTest : public TransferTest {
+protected:
+    // Runs morvikui with the words after the program name; disks become
+    // MORVIKUI_HARDDISKS of the child.
+    RunResult Run(const std::vector<std::string> &words, const std::vector<std::string> &disks,
+                  const char *program = MORVIKUI_EXE)
+    {
+        SetHarddisks(disks);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        const std::string outPath = tmp_.Path("stdout.txt");
+        const std::string errPath = tmp_.Path("stderr.txt");
+        std::vector<std::string> argvStrings = {program};
+        argvStrings.insert(argvStrings.end(), words.begin(), words.end());
+        std::vector<char *> argv;
+        for (std::string &s : argvStrings) {
+            argv.push_back(s.data());
+        }
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = 0;
+        RunResult r;
+        const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        unsetenv("MORVIKUI_HARDDISKS");
+        if (spawned != 0) {
+            ADD_FAILURE() << "cannot start " << program;
+            return r;
+        }
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        r.out = ReadFileBytes(outPath);
+        r.err = ReadFileBytes(errPath);
+        // Under the sanitizers a finding in the child must not pass for a failure status.
+        EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+        return r;
+    }
+
+    // A box volume with free entries before the recording at index 2.
+    std::string CopySource(const std::string &name = "box.img")
+    {
+        BoxImageParams p = SmallVolume();
+        source_ = Recording("Tagesthemen", 3, 2u);
+        source_.guide = "Tagesthemen\n22:15";
+        p.recordings = {Recording("Vorher", 1, 0u), source_};
+        return Image(p, name);
+    }
+
+    std::string Stream(uint32_t blocks, bool whole)
+    {
+        std::string bytes;
+        std::vector<uint8_t> block(kRecordBlockSize);
+        for (uint32_t n = 1; n <= blocks; ++n) {
+            DefaultBlockFill(source_, n, block.data());
+            bytes.append(reinterpret_cast<const char *>(block.data()), whole ? kRecordBlockSize : kStreamBytesPerBlock);
+        }
+        return bytes;
+    }
+
+    static std::vector<std::string> Problems(const std::string &image) { return CheckBoxVolume(FileIo(image)); }
+
+    BoxRecordingSpec source_;
+};
+
+// ---------------------------------------------------------------- help and words
+
+TEST_F(ConverterTest, HelpPrintsTheFormatAndTouchesNoDisk)
+{
+    const RunResult r = Run({"help"}, {CopySource()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + kUsage);
+}
+
+TEST_F(ConverterTest, TooFewWordsFailWithoutTouchingADisk)
+{
+    const std::string box = CopySource();
+    for (const std::vector<std::string> &words :
+         {std::vector<std::string>{"copy"}, {"copy", "2"}, {"store", "x.rec"}, {"store"}}) {
+        const RunResult r = Run(words, {box});
+        EXPECT_EQ(r.status, 1) << words[0] << " " << words.size();
+        EXPECT_EQ(r.out, kBanner + kUsage);
+    }
+}
+
+TEST_F(ConverterTest, UnknownWordScansReleasesAndFails)
+{
+    const RunResult r = Run({"HELP"}, {Image(NonBoxDisk(), "linux.img"), CopySource()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\n mount \\Device\\Harddisk1\\Partition0 to 0xecbfffce"), std::string::npos);
+    EXPECT_TRUE(r.out.ends_with("\n umount: DosDevName: \\\\.\\0xecbfffce\n")) << r.out;
+}
+
+TEST_F(ConverterTest, NoWindowWithoutArguments)
+{
+    const RunResult r = Run({}, {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("run \"morvikui help\""), std::string::npos);
+}
+
+// ---------------------------------------------------------------- no box
+
+TEST_F(ConverterTest, NoBoxFound)
+{
+    const std::string linux = Image(NonBoxDisk(), "linux.img");
+    struct Case {
+        const char *label;
+        std::vector<std::string> disks;
+        const char *stopMessage;
+    };
+    const std::vector<Case> cases = {
+        {"one disk, no box", {linux}, "vfs:  Volume does not exist!!!"},
+        {"geometry fails", {linux, "/dev/null", CopySource()}, "\nGetMedia Info ERROR!!!!"},
+        {"box as disk 9", std::vector<std::string>(9, linux), nullptr},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> disks = c.disks;
+        if (c.stopMessage == nullptr) {
+            disks.push_back(CopySource("box9.img"));
+        }
+        const std::string out = tmp_.Path("never.ts");
+        const RunResult r = Run({"copy", "2", out}, disks);
+        EXPECT_EQ(r.status, 1) << c.label;
+        EXPECT_TRUE(r.out.ends_with("\n activate box at first !!!!!!!!")) << c.label << r.out;
+        if (c.stopMessage != nullptr) {
+            EXPECT_NE(r.out.find(c.stopMessage), std::string::npos) << c.label;
+        } else {
+            EXPECT_EQ(r.out.find("Harddisk9"), std::string::npos) << c.label;
+        }
+        EXPECT_FALSE(std::filesystem::exists(out)) << c.label;
+    }
+}
+
+// ---------------------------------------------------------------- copy
+
+TEST_F(ConverterTest, CopyInAllThreeWordCounts)
+{
+    const std::string box = CopySource();
+    struct Case {
+        std::vector<std::string> words;
+        bool recForm;
+    };
+    const std::vector<Case> cases = {
+        {{"copy", "2", tmp_.Path("a.ts")}, false},
+        {{"copy", "2", tmp_.Path("b.rec"), "x"}, true},
+        {{"copy", "2", tmp_.Path("c.rec"), "x", "y"}, false},
+    };
+    for (const Case &c : cases) {
+        const RunResult r = Run(c.words, {box});
+        EXPECT_EQ(r.status, 0) << c.words[2];
+        EXPECT_NE(r.out.find("\n VfsIdx 2 -> " + c.words[2]), std::string::npos);
+        EXPECT_NE(r.out.find("\n open file: Tagesthemen"), std::string::npos);
+        EXPECT_NE(r.out.find("\r Rec -> 3 "), std::string::npos);
+        EXPECT_EQ(r.out.find("read error"), std::string::npos);
+        const std::string written = ReadFileBytes(c.words[2]);
+        if (c.recForm) {
+            EXPECT_NE(r.out.find("\nuse ts + KvFATHead"), std::string::npos);
+            EXPECT_NE(r.out.find("\n write the Header to output -> Kavex TransportStream v.001 \n"), std::string::npos);
+            std::string head(kKvFatHeadSize, '\0');
+            std::memcpy(head.data(), "Kavex TransportStream v.001", 27);
+            EXPECT_EQ(written.size(), kKvFatHeadSize + 3 * kRecordBlockSize);
+            EXPECT_TRUE(written.substr(0, kKvFatHeadSize) == head);   // zero guide sector
+            EXPECT_TRUE(written.substr(kKvFatHeadSize) == Stream(3, true));
+        } else {
+            EXPECT_EQ(written.size(), 3 * kStreamBytesPerBlock);
+            EXPECT_TRUE(written == Stream(3, false));
+        }
+    }
+    EXPECT_EQ(Problems(box), std::vector<std::string>{});
+}
+
+TEST_F(ConverterTest, CopyIndexWords)
+{
+    const std::string box = CopySource();
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+        const char *printed;
+    };
+    const std::string out = tmp_.Path("idx.ts");
+    const std::vector<Case> cases = {
+        {{"copy", "-1", out}, 1, "\n VfsIdx 65535 -> "},
+        {{"copy", "16", out}, 1, "\n ERROR get file Info!!!!"},
+        {{"copy", "abc", out}, 0, "\n open file: Vorher"},   // no number: index 0
+        {{"copy", "1", out}, 1, "\nERROR open VfsFile"},      // a free entry
+    };
+    for (const Case &c : cases) {
+        const RunResult r = Run(c.words, {box});
+        EXPECT_EQ(r.status, c.status) << c.words[1];
+        EXPECT_NE(r.out.find(c.printed), std::string::npos) << c.words[1] << r.out;
+    }
+}
+
+TEST_F(ConverterTest, CopyNameWords)
+{
+    const std::string box = CopySource();
+    const std::string blank = tmp_.Path("mit blank.ts");
+    RunResult r = Run({"copy", "2", blank}, {box});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\n VfsIdx 2 -> " + tmp_.Path("mit") + "\n"), std::string::npos);
+    EXPECT_EQ(ReadFileBytes(blank).size(), 3 * kStreamBytesPerBlock);
+
+    r = Run({"copy", "2", ""}, {box});
+    EXPECT_EQ(r.status, 1);   // an empty name cannot be created
+    EXPECT_NE(r.out.find("\n VfsIdx 2 -> default.trp"), std::string::npos);
+}
+
+TEST_F(ConverterTest, CopyFailures)
+{
+    const std::string box = CopySource();
+    RunResult r = Run({"copy", "2", "/dev/full"}, {box});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("/dev/full"), std::string::npos);
+    EXPECT_EQ(CountOf(r.out, "\r Rec -> "), 1u);   // stops at the first lost block
+
+    r = Run({"copy", "2", tmp_.Path("no/such/dir.ts")}, {box});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(tmp_.Path("no/such/dir.ts")), std::string::npos);
+
+    // The recording's last cluster is cut off the image: the box read fails.
+    BoxImageParams p = SmallVolume();
+    source_ = Recording("Abgeschnitten", 3);
+    p.recordings = {source_};
+    BoxImageLayout layout;
+    const std::string cut = Image(p, "cut.img", &layout);
+    const uint32_t lastCluster = layout.fileClusters.at(0).back();
+    std::filesystem::resize_file(cut, LbaToOffset(layout.info.RootEntSect + lastCluster * p.SectorsPerCluster));
+    const std::string out = tmp_.Path("cut.ts");
+    r = Run({"copy", "0", out}, {cut});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\nread error!!!"), std::string::npos);
+    EXPECT_EQ(ReadFileBytes(out).size(), 2 * kStreamBytesPerBlock);
+}
+
+// ---------------------------------------------------------------- demo image
+
+TEST_F(ConverterTest, DemoImageIsAConsistentBoxDisk)
+{
+    const std::string demo = tmp_.Path("demo.img");
+    ASSERT_EQ(Run({demo}, {}, MAKE_DEMO_IMAGE_EXE).status, 0);
+    EXPECT_EQ(Problems(demo), std::vector<std::string>{});
+    EXPECT_EQ(UsedNames(FileIo(demo)).size(), 5u);
+
+    const std::string rec = tmp_.Path("film.rec");
+    const RunResult r = Run({"copy", "1", rec, "rec"}, {demo});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\n open file: Der stille Hafen"), std::string::npos);
+    const std::string copied = ReadFileBytes(rec);
+    ASSERT_EQ(copied.size(), kKvFatHeadSize + 120 * kRecordBlockSize);
+    for (size_t at = kKvFatHeadSize; at < copied.size(); at += kTsPacketSize) {
+        if (static_cast<uint8_t>(copied[at]) != 0x47) {
+            ADD_FAILURE() << "no sync byte at " << at;
+            break;
+        }
+        if ((at - kKvFatHeadSize) % kRecordBlockSize == kStreamBytesPerBlock - kTsPacketSize) {
+            at += kBlockTrailerSize;   // the trailer is no packet
+        }
+    }
+}
+
+// ---------------------------------------------------------------- store
+
+class StoreTest : public ConverterTest {
+protected:
+    struct Stored {
+        VfsDirEntry entry{};
+        std::vector<MarkEntry> marks;
+        std::vector<uint8_t> content;
+        std::vector<uint8_t> guide;
+    };
+
+    Stored Find(const std::string &image, const std::string &name, bool headOnly = false)
+    {
+        Stored s;
+        const ImageIo io = FileIo(image);
+        const BoxVolumeView view = *ReadBoxVolume(io);
+        const std::optional<uint32_t> index = FindDirIndex(io, view, name);
+        EXPECT_TRUE(index.has_value()) << name;
+        if (index) {
+            s.entry = *ReadDirEntry(io, view, *index);
+            s.marks = ReadMarkList(io, view, *index);
+            s.content = ReadFileContent(io, view, s.entry);
+            s.guide = ReadGuideSector(io, view, *index);
+            EXPECT_EQ(CheckBoxVolume(io), HeadOnlyFinding(*index, headOnly));
+        }
+        return s;
+    }
+
+    std::string RecPath(const std::vector<std::vector<uint8_t>> &blocks, const std::string &tail = "")
+    {
+        const std::string path = tmp_.Path("aufnahme.rec");
+        WriteFileBytes(path, RecFile(blocks, "Guide that store does not move") + tail);
+        return path;
+    }
+
+    static std::vector<std::vector<uint8_t>> Blocks(uint32_t n)
+    {
+        std::vector<std::vector<uint8_t>> blocks;
+        for (uint32_t i = 1; i <= n; ++i) {
+            blocks.push_back(MakeBlock(i, 1001 + 10 * (i - 1), i));
+        }
+        return blocks;
+    }
+
+    // The box name of a stored file: the path's first 28 characters.
+    static std::string BoxName(const std::string &path) { return path.substr(0, 28); }
+};
+
+TEST_F(StoreTest, StoresBlocksWithMarksTrailersAndHalvedDuration)
+{
+    struct Case {
+        const char *label;
+        uint32_t blocks;
+        std::string tail;
+    };
+    const std::vector<Case> cases = {
+        {"ten blocks", 10, ""},
+        {"two and a half blocks", 2, std::string(kRecordBlockSize / 2, '\x21')},
+        {"head only", 0, ""},
+    };
+    for (const Case &c : cases) {
+        BoxImageParams p = SmallVolume();
+        p.guides[0] = "Old guide text of index 0";
+        const std::string box = Image(p, "store.img");
+        const std::vector<std::vector<uint8_t>> blocks = Blocks(c.blocks);
+        const std::string rec = RecPath(blocks, c.tail);
+
+        const RunResult r = Run({"store", "0", rec}, {box});
+        EXPECT_EQ(r.status, 0) << c.label;
+        EXPECT_NE(r.out.find("\n input -> OK!!!"), std::string::npos);
+        const size_t copying = r.out.find("\n copy file to box ->");
+        ASSERT_NE(copying, std::string::npos) << c.label;
+        EXPECT_EQ(CountOf(r.out.substr(copying), "*"), c.blocks + 1) << c.label;
+        EXPECT_NE(r.out.find("\n VFS_EOF!!!-> set end"), std::string::npos);
+
+        const Stored s = Find(box, BoxName(rec), c.blocks == 0);
+        ASSERT_EQ(s.content.size(), c.blocks * kRecordBlockSize) << c.label;
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(s.guide.data())), "Old guide text of index 0");
+        ASSERT_GE(s.marks.size(), 3u);
+        EXPECT_EQ(s.marks[0].type, kMarkTypeStart);
+        EXPECT_EQ(s.marks[1].type, kMarkTypeEnd);
+        EXPECT_EQ(s.marks[1].index, 1u);
+        EXPECT_STREQ(s.marks[1].name, "End");
+        EXPECT_EQ(s.marks[1].InfoNbr, c.blocks);
+        EXPECT_EQ(s.marks[2].type, kMarkTypeEmpty);
+        if (c.blocks == 0) {
+            EXPECT_EQ(s.marks[1].endCluster, 0u);
+            EXPECT_EQ(s.entry.duration, 0u);
+            EXPECT_NE(r.out.find("\nSet RecordMark SeekERROR!!!"), std::string::npos);
+            continue;
+        }
+        const uint32_t lastTime = BlockRecHdTime(blocks.back().data());
+        EXPECT_EQ(s.entry.duration, lastTime / 2) << c.label;
+        EXPECT_EQ(s.marks[1].time, lastTime / 2);
+        for (uint32_t i = 0; i < c.blocks; ++i) {
+            const uint8_t *stored = s.content.data() + i * kRecordBlockSize;
+            const bool last = i + 1 == c.blocks;
+            EXPECT_EQ(BlockMarkIndex(stored), last ? 1 : 0) << i;
+            EXPECT_EQ(BlockMarkFlag(stored), (last || i == 0) ? 1 : 0) << i;
+            EXPECT_EQ(std::memcmp(stored, blocks[i].data(), kTrailerOffset + TRAILER_markIndex), 0) << i;
+        }
+    }
+}
+
+TEST_F(StoreTest, HalvesOddTimes)
+{
+    const std::string box = Image(SmallVolume(), "odd.img");
+    const std::string rec = RecPath({MakeBlock(1, 1001)});
+    ASSERT_EQ(Run({"store", "0", rec}, {box}).status, 0);
+    const Stored s = Find(box, BoxName(rec));
+    EXPECT_EQ(s.entry.duration, 500u);
+    EXPECT_EQ(s.marks.at(1).time, 500u);
+}
+
+TEST_F(StoreTest, DiskFullStoresWhatFittedAndFails)
+{
+    struct Case {
+        uint32_t freeClusters;
+        uint32_t fullAtBlock;   // the block that did not fit (from 1)
+    };
+    for (const Case &c : {Case{25, 3}, Case{5, 1}}) {
+        const std::string box = tmp_.Path("full.img");
+        BuildWithFreeClusters(SmallVolume(), c.freeClusters, box);
+        const std::vector<std::vector<uint8_t>> blocks = Blocks(4);
+        const std::string rec = RecPath(blocks);
+
+        const RunResult r = Run({"store", "0", rec}, {box});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("\n disc full !!!!"), std::string::npos);
+        const Stored s = Find(box, BoxName(rec));
+        EXPECT_EQ(s.entry.cs, c.freeClusters);
+        EXPECT_EQ(s.entry.duration, BlockRecHdTime(blocks[c.fullAtBlock - 1].data()) / 2);
+        if (c.fullAtBlock == 1) {
+            EXPECT_NE(r.out.find("\n do not set Mark in same Block !!!"), std::string::npos);
+            EXPECT_EQ(s.marks.at(1).type, kMarkTypeEmpty);   // only the Start mark
+            continue;
+        }
+        const MarkEntry &end = s.marks.at(1);
+        EXPECT_EQ(end.type, kMarkTypeEnd);
+        EXPECT_EQ(end.InfoNbr, c.fullAtBlock - 1);
+        EXPECT_EQ(end.time, BlockRecHdTime(blocks[c.fullAtBlock - 2].data()) / 2);
+        const uint8_t *lastWhole = s.content.data() + (c.fullAtBlock - 2) * kRecordBlockSize;
+        EXPECT_EQ(BlockMarkIndex(lastWhole), end.index);
+        EXPECT_EQ(BlockMarkFlag(lastWhole), 1);
+    }
+}
+
+TEST_F(StoreTest, RefusesWhatIsNotARecFile)
+{
+    std::string head(kKvFatHeadSize, '\0');
+    std::memcpy(head.data(), "Kavex TransportStream v.001", 27);
+    std::string otherVersion = head;
+    otherVersion[26] = '2';
+    std::string otherCase = head;
+    otherCase[0] = 'k';
+    std::string blankForNul = head;
+    blankForNul[27] = ' ';
+    const std::vector<std::pair<const char *, std::string>> cases = {
+        {"other version", otherVersion},
+        {"other case", otherCase},
+        {"blank for NUL", blankForNul},
+        {"shorter than the head", head.substr(0, kKvFatHeadSize - 1)},
+        {"empty", ""},
+    };
+    const std::string box = Image(SmallVolume(), "refuse.img");
+    for (const auto &[label, bytes] : cases) {
+        const std::string rec = tmp_.Path("bad.rec");
+        WriteFileBytes(rec, bytes);
+        const RunResult r = Run({"store", "0", rec}, {box});
+        EXPECT_EQ(r.status, 1) << label;
+        EXPECT_NE(r.out.find("\n wrong type!!!"), std::string::npos) << label;
+        EXPECT_TRUE(UsedNames(FileIo(box)).empty()) << label;
+    }
+    // Other bytes after the text's NUL do not matter.
+    std::string extra = head;
+    extra[100] = 'x';
+    const std::string rec = tmp_.Path("extra.rec");
+    WriteFileBytes(rec, extra);
+    EXPECT_EQ(Run({"store", "0", rec}, {box}).status, 0);
+    EXPECT_EQ(UsedNames(FileIo(box)).size(), 1u);
+    EXPECT_EQ(Problems(box), HeadOnlyFinding(0, true));
+}
+
+TEST_F(StoreTest, InputOrBoxFileMissing)
+{
+    const std::string box = Image(SmallVolume(), "box.img");
+    RunResult r = Run({"store", "0", tmp_.Path("missing.rec")}, {box});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\n open input error!!!"), std::string::npos);
+
+    BoxImageParams p = SmallVolume();
+    for (int i = 0; i < 16; ++i) {
+        p.recordings.push_back(Recording("R" + std::to_string(i), 0));
+    }
+    const std::string full = Image(p, "fulldir.img");
+    r = Run({"store", "0", RecPath(Blocks(1))}, {full});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\n open VFS error!!!"), std::string::npos);
+    EXPECT_TRUE(r.out.ends_with("\n umount: DosDevName: \\\\.\\0xecbfffce\n"));
+    EXPECT_EQ(Problems(full), std::vector<std::string>{});
+}
+
+TEST_F(StoreTest, StoreThenCopyBackRoundTrip)
+{
+    const std::string box = Image(SmallVolume(), "trip.img");
+    const std::vector<std::vector<uint8_t>> blocks = Blocks(3);
+    const std::string rec = RecPath(blocks);
+    ASSERT_EQ(Run({"store", "0", rec}, {box}).status, 0);
+    ASSERT_EQ(Run({"store", "0", rec}, {box}).status, 0);   // the second one gets " 0"
+    EXPECT_EQ(UsedNames(FileIo(box)), (std::vector<std::string>{BoxName(rec), BoxName(rec) + " 0"}));
+
+    const std::string back = tmp_.Path("back.rec");
+    ASSERT_EQ(Run({"copy", "1", back, "rec"}, {box}).status, 0);
+    const std::string copied = ReadFileBytes(back);
+    ASSERT_EQ(copied.size(), kKvFatHeadSize + 3 * kRecordBlockSize);
+    for (uint32_t i = 0; i < 3; ++i) {
+        const char *block = copied.data() + kKvFatHeadSize + i * kRecordBlockSize;
+        EXPECT_EQ(std::memcmp(block, blocks[i].data(), kTrailerOffset + TRAILER_markIndex), 0);
+    }
+    EXPECT_EQ(Problems(box), std::vector<std::string>{});
+}
+
+}  // namespace

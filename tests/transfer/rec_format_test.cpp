@@ -1,0 +1,63 @@
+// KvFATHead building and recognition.
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "transfer/transfer.h"
+
+namespace {
+
+TEST(KvFatHeadTest, BuildsTextGuideAndZeros)
+{
+    std::vector<uint8_t> guide(kGuideSectorSize, 0);
+    std::memcpy(guide.data(), "Guide", 5);
+    guide[511] = 0xEE;
+    std::vector<uint8_t> head(kKvFatHeadSize, 0xCC);
+    BuildKvFatHead(head.data(), guide.data());
+
+    EXPECT_EQ(std::memcmp(head.data(), "Kavex TransportStream v.001", 28), 0);
+    for (uint32_t i = 28; i < kKvFatGuideOffset; ++i) {
+        ASSERT_EQ(head[i], 0) << i;
+    }
+    EXPECT_EQ(std::memcmp(head.data() + kKvFatGuideOffset, guide.data(), kGuideSectorSize), 0);
+    for (uint32_t i = kKvFatGuideOffset + kGuideSectorSize; i < kKvFatHeadSize; ++i) {
+        ASSERT_EQ(head[i], 0) << i;
+    }
+
+    BuildKvFatHead(head.data(), nullptr);   // the converter's zero guide sector
+    for (uint32_t i = kKvFatGuideOffset; i < kKvFatHeadSize; ++i) {
+        ASSERT_EQ(head[i], 0) << i;
+    }
+    EXPECT_TRUE(IsKvFatHead(head.data(), head.size()));
+}
+
+TEST(KvFatHeadTest, Recognition)
+{
+    std::vector<uint8_t> good(kKvFatHeadSize, 0);
+    BuildKvFatHead(good.data(), nullptr);
+    struct Case {
+        const char *label;
+        size_t at;
+        uint8_t value;
+        uint64_t length;
+        bool recognised;
+    };
+    const Case cases[] = {
+        {"as built", 0, 'K', kKvFatHeadSize, true},
+        {"other bytes after the NUL", 300, 'x', kKvFatHeadSize, true},
+        {"other version", 26, '2', kKvFatHeadSize, false},
+        {"other case", 0, 'k', kKvFatHeadSize, false},
+        {"blank for the NUL", 27, ' ', kKvFatHeadSize, false},
+        {"one byte short", 0, 'K', kKvFatHeadSize - 1, false},
+        {"text only", 0, 'K', 28, false},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> head = good;
+        head[c.at] = c.value;
+        EXPECT_EQ(IsKvFatHead(head.data(), c.length), c.recognised) << c.label;
+    }
+    EXPECT_FALSE(IsKvFatHead(nullptr, 0));
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// Shared helpers of the recording transfer tests: temporary images reached
+// through MORVIKUI_HARDDISKS, capture of standard output and of the Qt debug
+// channel, the converter run as a child process.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/box_image.h"
+
+// A temporary directory, removed with its contents.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+
+private:
+    std::string dir_;
+};
+
+// Redirects file descriptor 1 (and stdout) into a file while alive.
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    StdoutCapture(const StdoutCapture &) = delete;
+    StdoutCapture &operator=(const StdoutCapture &) = delete;
+    std::string Stop();   // restores standard output and returns what was written
+
+private:
+    int saved_ = -1;
+    std::string path_;
+};
+
+// Collects the messages of the Qt debug channel while alive.
+class QtMessageCapture {
+public:
+    QtMessageCapture();
+    ~QtMessageCapture();
+    QtMessageCapture(const QtMessageCapture &) = delete;
+    QtMessageCapture &operator=(const QtMessageCapture &) = delete;
+    const std::vector<std::string> &Messages() const;
+    size_t Count(const std::string &message) const;
+};
+
+size_t CountOf(const std::string &text, const std::string &what);
+std::string ReadFileBytes(const std::string &path);
+void WriteFileBytes(const std::string &path, const std::string &bytes);
+
+// A small box volume: 16 KiB clusters, 16 root entries, 256 clusters.
+BoxImageParams SmallVolume();
+// A disk image with a partition table but no box partition.
+BoxImageParams NonBoxDisk();
+// A recording of the default fill.
+BoxRecordingSpec Recording(const std::string &name, uint32_t blocks, std::optional<uint32_t> dirIndex = {});
+
+// Builds params into path so that exactly freeClusters clusters are free
+// (the rest marked used), returns the layout.
+BoxImageLayout BuildWithFreeClusters(BoxImageParams params, uint32_t freeClusters, const std::string &path);
+
+// The .rec file of the given blocks (full blocks of 150,528 bytes each)
+// behind a KvFATHead holding guide.
+std::string RecFile(const std::vector<std::vector<uint8_t>> &blocks, const std::string &guide = "");
+// A block of the default fill, with its trailer's RecNbr and RecHdTime set.
+std::vector<uint8_t> MakeBlock(uint32_t recNbr, uint32_t recHdTime, uint32_t seed = 5);
+
+// What the volume checker says of a recording stored without blocks: its End
+// mark names block 0 like its Start mark (none when headOnly is false).
+std::vector<std::string> HeadOnlyFinding(uint32_t dirIndex, bool headOnly);
+
+std::string EntryName(const VfsDirEntry &entry);
+std::vector<std::string> UsedNames(const ImageIo &io);
+
+// Sets MORVIKUI_HARDDISKS to the paths, colon-separated.
+void SetHarddisks(const std::vector<std::string> &paths);
+
+// Base fixture: a temporary directory; releases the disk and closes the
+// transfer's box file after each test.
+class TransferTest : public ::testing::Test {
+protected:
+    void TearDown() override;
+    std::string Image(const BoxImageParams &params, const std::string &name, BoxImageLayout *layout = nullptr);
+    // Builds the image as disk 0 and mounts it through the window's scan.
+    void MountImage(const BoxImageParams &params, BoxImageLayout *layout = nullptr);
+
+    TempDir tmp_;
+    std::string imagePath_;
+};

@@ -1,0 +1,347 @@
+// The console converter: help, copy (box recording -> PC file) and store
+// (.rec file -> new box recording). Exit status 0 when the command did its
+// work, 1 when it failed.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "transfer/transfer.h"
+#include "transfer/upload_marks.h"
+
+namespace {
+
+constexpr int kStatusOk = 0;
+constexpr int kStatusFailed = 1;
+
+constexpr size_t kWordSize = 256;          // command, name and format words
+constexpr int kArgsWithFile = 4;           // program, command, FileIDX, file
+constexpr int kArgsRecForm = 5;            // ... and outformat: copy writes a .rec file
+constexpr char kDefaultNameWord[] = "default.trp";
+
+void PrintUsage()
+{
+    std::printf("Parameters Missing !\n");
+    std::printf("FORMAT: command FileIDX {OutputFileName/InputFileName} {outformat}\n");
+}
+
+// The first white-space-delimited word of arg into out (cut to its size);
+// out is left as it was when arg holds no word.
+void TakeFirstWord(const char *arg, char *out, size_t size)
+{
+    const char *p = arg;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') {
+        ++p;
+    }
+    size_t n = 0;
+    while (p[n] != '\0' && std::strchr(" \t\n\r\v\f", p[n]) == nullptr) {
+        ++n;
+    }
+    if (n == 0) {
+        return;
+    }
+    if (n >= size) {
+        n = size - 1;
+    }
+    std::memcpy(out, p, n);
+    out[n] = '\0';
+}
+
+// A decimal number as "%d" reads it, taken modulo 65,536; value stays as it
+// was when the word holds no number.
+void TakeFileIndex(const char *arg, uint16_t *value)
+{
+    char *end = nullptr;
+    const long long number = std::strtoll(arg, &end, 10);
+    if (end != arg) {
+        *value = static_cast<uint16_t>(static_cast<unsigned long long>(number));
+    }
+}
+
+struct ConverterArgs {
+    char command[kWordSize] = "";
+    uint16_t fileIndex = 0;
+    char nameWord[kWordSize] = "";
+    char formatWord[kWordSize] = "";
+    const char *pcFileName = nullptr;   // the whole argv[3]
+    bool recForm = false;
+};
+
+// The converter's own disk and binding.
+struct ConverterDisk {
+    BoxDisk disk{};
+    MountState state{};
+};
+
+void ReleaseDisk(ConverterDisk &cd)
+{
+    DiskClose(&cd.disk);
+    DiskUnmount(kBoxDosDeviceName);
+}
+
+// Tries disks 0 to 8 and mounts the first box volume. On failure everything
+// held at the number where the scan stopped has been released.
+bool ScanForBox(ConverterDisk &cd)
+{
+    char path[64];
+    for (int n = 0; n < kConverterScanDisks; ++n) {
+        std::snprintf(path, sizeof path, kDiskDevicePathFormat, n);
+        if (DiskDefineDosDevice(path, kBoxDosDeviceName) != 0) {
+            std::printf("Dev not ready!\n");
+            return false;
+        }
+        std::memset(&cd.disk, 0, sizeof cd.disk);
+        if (DiskOpen(&cd.disk, kBoxDosDeviceName) < 0) {
+            std::printf("vfs:  Volume does not exist!!!");
+            DiskRemoveDosDevice(kBoxDosDeviceName);
+            return false;
+        }
+        if (DiskGetGeometry(&cd.disk) < 0) {
+            std::printf("\nGetMedia Info ERROR!!!!");
+            DiskClose(&cd.disk);
+            DiskRemoveDosDevice(kBoxDosDeviceName);
+            return false;
+        }
+        std::printf("\nBytesPerSector    -> %d", static_cast<int>(cd.disk.geometry.BytesPerSector));
+        std::printf(" SectorsPerTrack   -> %d", static_cast<int>(cd.disk.geometry.SectorsPerTrack));
+        std::printf(" RecognizedPartition -> %d", static_cast<int>(cd.disk.partitionInfo.RecognizedPartition));
+
+        cd.state.disk = &cd.disk;
+        VFS_init(&cd.state);
+        if (VFS_mount() == VFS_OK) {
+            return true;
+        }
+        ReleaseDisk(cd);
+    }
+    return false;
+}
+
+bool WriteAll(FILE *file, const void *data, size_t length, const char *fileName)
+{
+    if (std::fwrite(data, 1, length, file) != length) {
+        std::printf("\n write error on output file %s!!!", fileName);
+        return false;
+    }
+    return true;
+}
+
+// copy: the recording at the directory index, block by block, into the PC
+// file: whole blocks after a KvFATHead (.rec form) or the bare stream.
+int RunCopy(const ConverterArgs &args, uint8_t *header)
+{
+    VfsFile record{};
+    if (VFS_GetFileInfo(args.fileIndex, &record) != VFS_OK) {
+        std::printf("\n ERROR get file Info!!!!");
+        return kStatusFailed;
+    }
+    char name[kDirNameSize + 1];
+    const size_t nameLength = DirNameLength(record.entry);
+    std::memcpy(name, record.entry.name, nameLength);
+    name[nameLength] = '\0';
+    std::printf("\n open file: %s", name);
+    const int openResult = VFS_open(&transferHandle, name, VFS_OPEN_READ);
+
+    FILE *out = std::fopen(args.pcFileName, "wb");
+    if (openResult != VFS_OK) {
+        std::printf("\nERROR open VfsFile");
+        if (out != nullptr) {
+            std::fclose(out);
+        }
+        return kStatusFailed;
+    }
+    if (out == nullptr) {
+        std::printf("\n open output error!!! %s", args.pcFileName);
+        return kStatusFailed;
+    }
+    std::setvbuf(out, nullptr, _IONBF, 0);   // whole blocks go straight to the file
+
+    bool ok = true;
+    if (args.recForm) {
+        std::printf("\n write the Header to output");
+        BuildKvFatHead(header, nullptr);
+        std::printf(" -> %s \n", reinterpret_cast<const char *>(header));
+        ok = WriteAll(out, header, kKvFatHeadSize, args.pcFileName);
+    }
+
+    const size_t writeLength = args.recForm ? kRecordBlockSize : kStreamBytesPerBlock;
+    while (ok) {
+        int status = 0;
+        const int32_t got = VFS_read(&transferHandle, blockBuffer, static_cast<int32_t>(kRecordBlockSize), &status);
+        if (got == static_cast<int32_t>(kRecordBlockSize)) {
+            std::printf("\r Rec -> %d ", static_cast<int>(BlockRecNbr(blockBuffer)));
+            ok = WriteAll(out, blockBuffer, writeLength, args.pcFileName);
+            continue;
+        }
+        if (status != VFS_OK && status != VFS_EOF) {
+            std::printf("\nread error!!!");
+            ok = false;
+        }
+        break;
+    }
+
+    std::printf("\nEOF");
+    if (std::fclose(out) != 0 && ok) {
+        std::printf("\n write error on output file %s!!!", args.pcFileName);
+        ok = false;
+    }
+    return ok ? kStatusOk : kStatusFailed;
+}
+
+// Appends the blocks of the input to the open box file until the input ends
+// or the box is full, then sets the End mark and stores the file.
+int AppendBlocksAndStore(FILE *in)
+{
+    std::printf("\n copy file to box ->");
+    std::printf("*");
+
+    bool diskFull = false;
+    bool inputFailed = false;
+    for (;;) {
+        if (std::fread(blockBuffer, kRecordBlockSize, 1, in) != 1) {
+            inputFailed = std::ferror(in) != 0;
+            break;
+        }
+        PatchUploadTrailer(blockBuffer);
+        const uint32_t time = BlockRecHdTime(blockBuffer) >> 1;
+        transferHandle->entry.duration = time;
+
+        int status = 0;
+        VFS_write(&transferHandle, blockBuffer, kRecordBlockSize, &status);
+        if (status != VFS_OK) {
+            diskFull = true;
+            break;
+        }
+        endMark.InfoNbr = BlockRecNbr(blockBuffer);
+        endMark.time = time;
+        endMark.endCluster = transferHandle->writeCluster;
+        endMark.endOffset = transferHandle->writeSector * kSectorSize;
+        std::printf("*");
+    }
+
+    const uint16_t dirIndex = transferHandle->dirIndex;
+    SetMarkName(endMark, kEndMarkName);
+    endMark.type = kMarkTypeEnd;
+    if (diskFull) {
+        std::printf("\n disc full !!!!");
+        VFS_SetMarkInfo(dirIndex, &endMark);
+    } else {
+        if (inputFailed) {
+            std::printf("\n input read error!!!");
+        }
+        std::printf("\n VFS_EOF!!!-> set end");
+        endMark.index = kEndMarkSlot;
+        VFS_PutMark(dirIndex, kEndMarkSlot, &endMark);
+    }
+    VFS_SetRecordInfo(&endMark, kRecordInfoFlag);
+    VFS_close(transferHandle, VFS_CLOSE_STORE);
+    return (diskFull || inputFailed) ? kStatusFailed : kStatusOk;
+}
+
+enum class StoreEnd { CommonEnd, ReleasedEarly };
+
+// store: the .rec file as a new box recording. Ends early (the disk already
+// released) when the input cannot be opened or no box file can be created.
+int RunStore(const ConverterArgs &args, uint8_t *header, ConverterDisk &cd, StoreEnd *how)
+{
+    *how = StoreEnd::CommonEnd;
+    FILE *in = std::fopen(args.pcFileName, "rb");
+    if (in == nullptr) {
+        std::printf("\n open input error!!!");
+        ReleaseDisk(cd);
+        *how = StoreEnd::ReleasedEarly;
+        return kStatusFailed;
+    }
+
+    std::memset(header, 0, kKvFatHeadSize);
+    const size_t headBytes = std::fread(header, 1, kKvFatHeadSize, in);
+    endMark = MarkEntry{};
+    if (!IsKvFatHead(header, headBytes)) {
+        std::printf("\n wrong type!!!");
+        std::fclose(in);
+        return kStatusFailed;
+    }
+
+    std::printf("\n input -> OK!!!");
+    if (CreateBoxRecording(args.pcFileName) != 0) {
+        std::printf("\n open VFS error!!!");
+        std::fclose(in);
+        ReleaseDisk(cd);
+        *how = StoreEnd::ReleasedEarly;
+        return kStatusFailed;
+    }
+
+    const int result = AppendBlocksAndStore(in);
+    std::fclose(in);
+    return result;
+}
+
+ConverterArgs ParseArgs(int argc, char **argv)
+{
+    ConverterArgs args;
+    TakeFirstWord(argv[1], args.command, sizeof args.command);
+    std::snprintf(args.nameWord, sizeof args.nameWord, "%s", kDefaultNameWord);
+    if (argc >= kArgsWithFile) {
+        TakeFileIndex(argv[2], &args.fileIndex);
+        TakeFirstWord(argv[3], args.nameWord, sizeof args.nameWord);
+        args.pcFileName = argv[3];
+        if (argc == kArgsRecForm) {
+            std::printf("\nuse ts + KvFATHead");
+            TakeFirstWord(argv[4], args.formatWord, sizeof args.formatWord);
+            args.recForm = true;
+        }
+        std::printf("\n VfsIdx %d -> %s", static_cast<int>(args.fileIndex), args.nameWord);
+    }
+    return args;
+}
+
+}  // namespace
+
+int ConvertMain(int argc, char **argv)
+{
+    std::printf("\n***********************************************\n");
+    std::printf("**  Selvatrune v2.0                          **\n");
+    std::printf("***********************************************\n");
+
+    const ConverterArgs args = ParseArgs(argc, argv);
+    const bool isCopy = std::strcmp(args.command, "copy") == 0;
+    const bool isStore = std::strcmp(args.command, "store") == 0;
+
+    if (std::strcmp(args.command, "help") == 0) {
+        PrintUsage();
+        return kStatusOk;
+    }
+    if ((isCopy || isStore) && argc < kArgsWithFile) {
+        PrintUsage();
+        return kStatusFailed;
+    }
+
+    ConverterDisk cd;
+    if (!ScanForBox(cd)) {
+        std::printf("\n activate box at first !!!!!!!!");
+        return kStatusFailed;
+    }
+
+    uint8_t *header = nullptr;
+    if (isCopy || isStore) {
+        header = static_cast<uint8_t *>(std::malloc(kKvFatHeadSize));
+        if (header == nullptr) {
+            std::printf("\n no memory for the header!!!");
+            ReleaseDisk(cd);
+            return kStatusFailed;
+        }
+    }
+
+    int result = kStatusFailed;   // an unknown command word fails
+    StoreEnd how = StoreEnd::CommonEnd;
+    if (isCopy) {
+        result = RunCopy(args, header);
+    } else if (isStore) {
+        result = RunStore(args, header, cd, &how);
+    }
+
+    std::free(header);
+    if (how == StoreEnd::CommonEnd) {
+        ReleaseDisk(cd);
+    }
+    std::fflush(stdout);
+    return result;
+}

@@ -1,0 +1,20 @@
+// Program entry: with arguments the console converter, else the window.
+#include <cstdio>
+
+#include <QApplication>
+#include <QtDebug>
+
+#include "transfer/transfer.h"
+
+int main(int argc, char **argv)
+{
+    if (argc >= 2) {
+        return ConvertMain(argc, argv);
+    }
+
+    mountState.mounted = 0;
+    qDebug(" Start application-->");
+    QApplication app(argc, argv);
+    std::fprintf(stderr, "morvikui: the main window is not part of this build; run \"morvikui help\"\n");
+    return 1;
+}

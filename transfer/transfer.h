@@ -1,0 +1,93 @@
+// The recording transfer: disk scan and mount, the recordings list, the block
+// transfer steps between the box and PC files, and the console converter.
+// Procedural interface over process-wide state: one mounted box volume and
+// one running transfer per process.
+#pragma once
+
+#include <cstdint>
+
+#include "disk/box_disk.h"
+#include "vfs/vfs.h"
+#include "vfs/vfs_format.h"
+
+class QFile;
+class QTextBrowser;
+class QTreeWidget;
+class ListViewItem;
+
+// ---------------------------------------------------------------- disk scan and mount
+
+inline constexpr int kWindowScanDisks = 10;       // disk numbers the window tries
+inline constexpr int kConverterScanDisks = 9;     // disk numbers the converter tries
+inline constexpr const char *kDiskDevicePathFormat = "\\Device\\Harddisk%d\\Partition0";
+
+extern MountState mountState;   // the window's binding; mounted = 1 after a successful scan
+extern BoxDisk boxDisk;         // the window's disk
+
+// 0 when a box volume is mounted on boxDisk, 1 when none was found. The
+// browser (may be null: the log then goes to standard output) is cleared
+// and receives the scan's report.
+int MountBoxDisk(QTextBrowser *browser);
+// Status of DiskGetGeometry on boxDisk: 0 while the box disk answers.
+NTSTATUS TestBoxDisk();
+// Appends text at the browser's cursor, or writes it to standard output
+// when no browser is given.
+void LogText(const char *text, QTextBrowser *browser);
+// Releases the mounted window disk (close, dismount, remove the DOS name)
+// when mountState says one is mounted; clears the flag.
+void ReleaseBoxDisk();
+
+// ---------------------------------------------------------------- recordings list
+
+inline constexpr uint16_t kListedDirIndexes = 1000;   // indexes a fill looks at
+
+// Clears the list and makes one ListViewItem per used directory entry.
+void FillRecordingList(QTreeWidget *list);
+
+// ---------------------------------------------------------------- .rec format (KvFATHead)
+
+inline constexpr uint32_t kKvFatHeadSize = 33792;       // 0x8400
+inline constexpr uint32_t kKvFatTextAreaSize = 512;     // text, NUL-padded
+inline constexpr uint32_t kKvFatGuideOffset = 512;      // guide sector copy
+inline constexpr const char kKvFatText[] = "Kavex TransportStream v.001";
+static_assert(kKvFatGuideOffset + kGuideSectorSize + 32768 == kKvFatHeadSize);
+
+// Fills head (kKvFatHeadSize bytes) with the head text, the guide sector
+// (512 zero bytes when guide is null) and zeros.
+void BuildKvFatHead(uint8_t *head, const uint8_t *guide);
+// True when the length bytes at data are a whole head that begins with the
+// head text and its NUL. A file shorter than the head is never a .rec file.
+bool IsKvFatHead(const uint8_t *data, uint64_t length);
+
+// ---------------------------------------------------------------- transfer steps
+
+// Transfer status values beyond the box file system's result codes.
+inline constexpr int kTransferEnd = VFS_EOF;            // 6: end of the recording / PC file
+inline constexpr int kTransferDiskFull = VFS_ERR_NOMORE; // 8: box volume full (upload)
+inline constexpr int kTransferPcReadError = 7;          // upload: the PC file could not be read
+
+extern VfsFile *transferHandle;                 // the box file of the running transfer
+extern uint8_t blockBuffer[kRecordBlockSize];   // the block of the current step
+extern MarkEntry endMark;                       // the upload's "End" mark
+
+int OpenBoxRecording(ListViewItem *item, double *progressTotal, char *guide);
+int PutRecordingEventInfo(const char *guide);
+int CloseBoxRecording();
+// Next whole block, or null: status 6 at the end of the recording, the box
+// file system's status (7 for a refused transfer) when a read failed.
+uint8_t *ReadRecordBlock(int *status);
+// Appends the next block of pcFile (null: cancel and delete the box file).
+// Status 0 while blocks are appended and on cancel; 6 at the end of the PC
+// file; 7 when the PC file could not be read; 8 when the box volume is full.
+// On 6, 7 and 8 the box file has been finished and stored.
+uint8_t *WriteRecordBlock(QFile *pcFile, int *status);
+
+inline constexpr uint32_t kCreateBaseLength = 28;     // characters of the name kept
+inline constexpr uint32_t kMaxStoredNameLength = kDirNameSize - 1;   // 31
+inline constexpr int kCreateNameSuffixes = 998;       // " 0" .. " 997"
+
+int CreateBoxRecording(const char *name);
+
+// ---------------------------------------------------------------- console converter
+
+int ConvertMain(int argc, char **argv);

@@ -1,0 +1,176 @@
+// Block transfer steps between the box volume and PC files: one record
+// block per step, through the one process-wide block buffer.
+#include <cstdio>
+#include <cstring>
+
+#include <QFile>
+#include <QtDebug>
+
+#include "transfer/list_view_item.h"
+#include "transfer/transfer.h"
+#include "transfer/upload_marks.h"
+
+VfsFile *transferHandle = nullptr;
+uint8_t blockBuffer[kRecordBlockSize];
+MarkEntry endMark{};
+
+namespace {
+
+// Copies an entry's name, never beyond its 32-byte field, NUL-terminated.
+void CopyEntryName(const VfsDirEntry &entry, char (&out)[kDirNameSize + 1])
+{
+    const size_t length = DirNameLength(entry);
+    std::memcpy(out, entry.name, length);
+    out[length] = '\0';
+}
+
+// Finishes an upload: End mark into slot 1, record info of the block it
+// names, duration, store.
+void FinishUpload()
+{
+    SetMarkName(endMark, kEndMarkName);
+    endMark.type = kMarkTypeEnd;
+    endMark.index = kEndMarkSlot;
+    VFS_PutMark(transferHandle->dirIndex, kEndMarkSlot, &endMark);
+    VFS_SetRecordInfo(&endMark, kRecordInfoFlag);
+    transferHandle->entry.duration = endMark.time;
+    VFS_close(transferHandle, VFS_CLOSE_STORE);
+}
+
+// Candidate i of CreateBoxRecording (0: the base alone; i >= 1: the base, a
+// blank and the number i - 1), cut so that it fits the name field.
+void MakeCandidateName(const char *base, size_t baseLength, int candidate, char *out, size_t outSize)
+{
+    if (candidate == 0) {
+        std::snprintf(out, outSize, "%.*s", static_cast<int>(baseLength), base);
+        return;
+    }
+    char suffix[16];
+    const int suffixLength = std::snprintf(suffix, sizeof suffix, " %d", candidate - 1);
+    size_t keep = baseLength;
+    if (keep + static_cast<size_t>(suffixLength) > kMaxStoredNameLength) {
+        keep = kMaxStoredNameLength - static_cast<size_t>(suffixLength);
+    }
+    std::snprintf(out, outSize, "%.*s%s", static_cast<int>(keep), base, suffix);
+}
+
+}  // namespace
+
+int OpenBoxRecording(ListViewItem *item, double *progressTotal, char *guide)
+{
+    const VfsDirEntry entry = item->fileEntry();
+    char name[kDirNameSize + 1];
+    CopyEntryName(entry, name);
+    qDebug("click() -> %s Last recT -> %u", name, entry.duration);
+
+    *progressTotal = static_cast<double>(entry.duration);
+    const int result = VFS_open(&transferHandle, name, VFS_OPEN_READ);
+    if ((result == VFS_OK || result == VFS_ERR_ALREADY_OPEN) && guide != nullptr) {
+        VFS_GetEventInfo(transferHandle->dirIndex, reinterpret_cast<uint8_t *>(guide));
+    }
+    return result;
+}
+
+int PutRecordingEventInfo(const char *guide)
+{
+    endMark = MarkEntry{};
+    VFS_PutEventInfo(transferHandle->dirIndex, reinterpret_cast<const uint8_t *>(guide));
+    return 0;
+}
+
+int CloseBoxRecording()
+{
+    qDebug("colse VFS");
+    VFS_close(transferHandle, VFS_CLOSE_NOSTORE);
+    return 0;
+}
+
+uint8_t *ReadRecordBlock(int *status)
+{
+    *status = 0;
+    const int32_t count = VFS_read(&transferHandle, blockBuffer, static_cast<int32_t>(kRecordBlockSize), status);
+    if (count == static_cast<int32_t>(kRecordBlockSize)) {
+        *status = 0;
+        return blockBuffer;
+    }
+    if (*status == VFS_OK || *status == VFS_EOF) {
+        *status = kTransferEnd;
+        std::printf("\nEOF");
+    } else {
+        std::printf("\nread error!!!");
+    }
+    return nullptr;
+}
+
+uint8_t *WriteRecordBlock(QFile *pcFile, int *status)
+{
+    *status = 0;
+    if (pcFile == nullptr) {
+        VFS_close(transferHandle, VFS_CLOSE_DELETE);
+        return nullptr;
+    }
+
+    const qint64 got = pcFile->read(reinterpret_cast<char *>(blockBuffer), kRecordBlockSize);
+    if (got != static_cast<qint64>(kRecordBlockSize)) {
+        const bool readError = got < 0 || pcFile->error() == QFileDevice::ReadError;
+        if (readError) {
+            std::printf("\n PC file read error!!!");
+        }
+        std::printf("\n VFS_EOF!!!-> set end");
+        FinishUpload();
+        *status = readError ? kTransferPcReadError : kTransferEnd;
+        return nullptr;
+    }
+
+    PatchUploadTrailer(blockBuffer);
+    const uint32_t recNbr = BlockRecNbr(blockBuffer);
+    std::printf("\n ActRecNbr 0x%x", recNbr);
+
+    int writeStatus = 0;
+    const int32_t written = VFS_write(&transferHandle, blockBuffer, kRecordBlockSize, &writeStatus);
+    if (written == 0) {
+        std::printf("\n PutByte ERROR");
+    }
+    if (writeStatus != VFS_OK) {
+        std::printf("\n disc full !!!!");
+        FinishUpload();
+        *status = kTransferDiskFull;
+        return nullptr;
+    }
+
+    const uint32_t previous = endMark.InfoNbr;
+    endMark.InfoNbr = recNbr;
+    if (recNbr == previous + 1) {
+        endMark.time = BlockRecHdTime(blockBuffer);
+        endMark.endCluster = transferHandle->writeCluster;
+        endMark.endOffset = transferHandle->writeSector * kSectorSize;
+        std::printf("\n last RecHdTime %d ", static_cast<int>(endMark.time));
+    }
+    return blockBuffer;
+}
+
+int CreateBoxRecording(const char *name)
+{
+    const size_t baseLength = strnlen(name, kCreateBaseLength);
+    char candidate[kDirNameSize];
+    int result = VFS_ERR_EXISTS_NOTFOUND;
+
+    for (int i = 0; i <= kCreateNameSuffixes; ++i) {
+        MakeCandidateName(name, baseLength, i, candidate, sizeof candidate);
+        std::printf("\n create_file -> %s", candidate);
+        result = VFS_open(&transferHandle, candidate, VFS_OPEN_CREATE);
+        if (result == VFS_OK) {
+            std::printf("\n VFS_open file -> OK!!!!");
+            MarkEntry start{};
+            start.type = kMarkTypeStart;
+            SetMarkName(start, kStartMarkName);
+            VFS_SetMarkInfo(transferHandle->dirIndex, &start);
+            return 0;
+        }
+        if (result == VFS_ERR_NOMORE) {
+            return VFS_ERR_NOMORE;
+        }
+        std::printf("\n try to find a new name %s", candidate);
+    }
+    return result;
+}

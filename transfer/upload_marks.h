@@ -1,0 +1,25 @@
+// Helpers shared by the window's upload steps and the converter's store.
+#pragma once
+
+#include <cstring>
+
+#include "vfs/vfs_format.h"
+
+inline constexpr char kStartMarkName[] = "Start";
+inline constexpr char kEndMarkName[] = "End";
+inline constexpr uint16_t kEndMarkSlot = 1;
+inline constexpr uint8_t kRecordInfoFlag = 1;
+
+inline void SetMarkName(MarkEntry &mark, const char *name)
+{
+    std::memset(mark.name, 0, sizeof mark.name);
+    std::strncpy(mark.name, name, sizeof mark.name - 1);
+}
+
+// Marks the trailer as an upload writes it: no mark index, the flag only on
+// the block numbered 1.
+inline void PatchUploadTrailer(uint8_t *block)
+{
+    SetBlockMarkIndex(block, 0);
+    SetBlockMarkFlag(block, BlockRecNbr(block) == 1 ? 1 : 0);
+}
