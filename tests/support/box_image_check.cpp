@@ -236,7 +236,10 @@ private:
                 Report(Format("entry %u: mark slot %u comes after the End mark", n, m));
             if (mark.index != m)
                 Report(Format("entry %u: mark slot %u holds index %u", n, m, mark.index));
-            if (seenUsed && mark.InfoNbr <= lastInfoNbr)
+            // An End mark made before any block was written names no block
+            // (endCluster 0) and may share the Start mark's block number.
+            const bool endAtNoBlock = mark.type == kMarkTypeEnd && mark.endCluster == 0 && mark.InfoNbr == lastInfoNbr;
+            if (seenUsed && mark.InfoNbr <= lastInfoNbr && !endAtNoBlock)
                 Report(Format("entry %u: mark slot %u InfoNbr %u is not above %u", n, m, mark.InfoNbr, lastInfoNbr));
             seenUsed = true;
             lastInfoNbr = mark.InfoNbr;

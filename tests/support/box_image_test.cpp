@@ -356,6 +356,24 @@ TEST(BoxImageChecker, TheUndamagedBaseIsClean)
 
 // Whatever the sectors hold, the checker and the readers stay within their
 // buffers (run under AddressSanitizer) and report lines instead.
+// A recording stored without blocks ends with an End mark that names no
+// block (endCluster 0) and shares the Start mark's block number 0; a mark that
+// does name a block must still come after the one before it.
+TEST(BoxImageChecker, EndMarkNamingNoBlockMayFollowStart)
+{
+    BoxImageParams p;
+    BoxRecordingSpec empty = Recording("empty", 0);
+    empty.marks = {Mark(0, kMarkTypeStart, 0, "Start"), Mark(1, kMarkTypeEnd, 0, "End")};
+    p.recordings = {empty};
+    std::vector<uint8_t> image = BuildBoxImage(p);
+    EXPECT_EQ(CheckBoxVolume(image), std::vector<std::string>{});
+
+    MarkEntry pointing = Mark(1, kMarkTypeEnd, 0, "End");
+    pointing.endCluster = 9;
+    SetMark(image, 0, 1, pointing);
+    EXPECT_EQ(CheckBoxVolume(image), std::vector<std::string>{"entry 0: mark slot 1 InfoNbr 0 is not above 0"});
+}
+
 TEST(BoxImageChecker, SurvivesGarbageVolumes)
 {
     std::mt19937 rng(7);

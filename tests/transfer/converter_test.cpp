@@ -304,7 +304,7 @@ protected:
         std::vector<uint8_t> guide;
     };
 
-    Stored Find(const std::string &image, const std::string &name, bool headOnly = false)
+    Stored Find(const std::string &image, const std::string &name)
     {
         Stored s;
         const ImageIo io = FileIo(image);
@@ -316,7 +316,7 @@ protected:
             s.marks = ReadMarkList(io, view, *index);
             s.content = ReadFileContent(io, view, s.entry);
             s.guide = ReadGuideSector(io, view, *index);
-            EXPECT_EQ(CheckBoxVolume(io), HeadOnlyFinding(*index, headOnly));
+            EXPECT_EQ(CheckBoxVolume(io), std::vector<std::string>{});
         }
         return s;
     }
@@ -368,7 +368,7 @@ TEST_F(StoreTest, StoresBlocksWithMarksTrailersAndHalvedDuration)
         EXPECT_EQ(CountOf(r.out.substr(copying), "*"), c.blocks + 1) << c.label;
         EXPECT_NE(r.out.find("\n VFS_EOF!!!-> set end"), std::string::npos);
 
-        const Stored s = Find(box, BoxName(rec), c.blocks == 0);
+        const Stored s = Find(box, BoxName(rec));
         ASSERT_EQ(s.content.size(), c.blocks * kRecordBlockSize) << c.label;
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(s.guide.data())), "Old guide text of index 0");
         ASSERT_GE(s.marks.size(), 3u);
@@ -473,7 +473,7 @@ TEST_F(StoreTest, RefusesWhatIsNotARecFile)
     WriteFileBytes(rec, extra);
     EXPECT_EQ(Run({"store", "0", rec}, {box}).status, 0);
     EXPECT_EQ(UsedNames(FileIo(box)).size(), 1u);
-    EXPECT_EQ(Problems(box), HeadOnlyFinding(0, true));
+    EXPECT_EQ(Problems(box), std::vector<std::string>{});
 }
 
 TEST_F(StoreTest, InputOrBoxFileMissing)

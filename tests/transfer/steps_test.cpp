@@ -184,9 +184,7 @@ protected:
         std::vector<uint8_t> guide;
     };
 
-    // headOnly: the End mark of an upload without blocks names block 0 like
-    // the Start mark, which the checker reports.
-    Stored ReadStored(const std::string &name, bool headOnly = false)
+    Stored ReadStored(const std::string &name)
     {
         Stored s;
         const ImageIo io = FileIo(imagePath_);
@@ -205,7 +203,7 @@ protected:
         s.content = ReadFileContent(io, *view, s.entry);
         s.clusters = ReadFileClusters(io, *view, s.entry);
         s.guide = ReadGuideSector(io, *view, *index);
-        EXPECT_EQ(CheckBoxVolume(io), HeadOnlyFinding(*index, headOnly));
+        EXPECT_EQ(CheckBoxVolume(io), std::vector<std::string>{});
         return s;
     }
 
@@ -253,7 +251,7 @@ TEST_P(UploadCaseTest, MarksTrailersAndDuration)
     EXPECT_EQ(run.statuses.back(), kTransferEnd);
     EXPECT_NE(run.printed.find("\n VFS_EOF!!!-> set end"), std::string::npos);
 
-    const Stored s = ReadStored("journal.rec", c.recNbrs.empty());
+    const Stored s = ReadStored("journal.rec");
     ASSERT_EQ(s.content.size(), blocks.size() * kRecordBlockSize);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(s.guide.data())), "Heute-Journal\nmit Wetter");
 
@@ -377,7 +375,7 @@ TEST_F(UploadTest, PcFileReadErrorHasItsOwnStatusAndTheFileIsStored)
     EXPECT_NE(printed.find("\n VFS_EOF!!!-> set end"), std::string::npos);
     ReleaseBoxDisk();
 
-    const Stored s = ReadStored("unlesbar", true);
+    const Stored s = ReadStored("unlesbar");
     EXPECT_EQ(s.entry.state, kDirStateUsed);
     EXPECT_EQ(s.entry.cs, 0u);
     ASSERT_GE(s.marks.size(), 2u);

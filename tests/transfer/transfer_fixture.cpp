@@ -213,14 +213,6 @@ std::string RecFile(const std::vector<std::vector<uint8_t>> &blocks, const std::
     return file;
 }
 
-std::vector<std::string> HeadOnlyFinding(uint32_t dirIndex, bool headOnly)
-{
-    if (!headOnly) {
-        return {};
-    }
-    return {"entry " + std::to_string(dirIndex) + ": mark slot 1 InfoNbr 0 is not above 0"};
-}
-
 std::string EntryName(const VfsDirEntry &entry)
 {
     return std::string(entry.name, DirNameLength(entry));

@@ -70,10 +70,6 @@ std::string RecFile(const std::vector<std::vector<uint8_t>> &blocks, const std::
 // A block of the default fill, with its trailer's RecNbr and RecHdTime set.
 std::vector<uint8_t> MakeBlock(uint32_t recNbr, uint32_t recHdTime, uint32_t seed = 5);
 
-// What the volume checker says of a recording stored without blocks: its End
-// mark names block 0 like its Start mark (none when headOnly is false).
-std::vector<std::string> HeadOnlyFinding(uint32_t dirIndex, bool headOnly);
-
 std::string EntryName(const VfsDirEntry &entry);
 std::vector<std::string> UsedNames(const ImageIo &io);
 

@@ -106,6 +106,8 @@ struct MountRefusal {
     bool whole = false;    // the message is all that is printed
 };
 
+void PrintTo(const MountRefusal &c, std::ostream *os) { *os << c.what; }
+
 class MountRefusalTest : public VfsTest, public ::testing::WithParamInterface<MountRefusal> {};
 
 TEST_P(MountRefusalTest, RefusedWith3UnlockedNothingWritten)
