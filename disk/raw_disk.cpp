@@ -16,13 +16,21 @@ constexpr ACCESS_MASK kOpenAccess = GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE;
 
 bool failNextAllocation = false;
 
-void *AllocateTransferBuffer(uint32_t bytes)
+constexpr size_t kTransferAlignment = 4096;   // a page: a multiple of every usual sector size
+
+// A transfer buffer aligned to the sector size (and at least to a page, which
+// also keeps the kernel's copies to and from it fast).
+void *AllocateTransferBuffer(uint32_t bytes, uint32_t bytesPerSector)
 {
     if (failNextAllocation) {
         failNextAllocation = false;
         return nullptr;
     }
-    return std::malloc(bytes == 0 ? 1 : bytes);
+    const size_t alignment = bytesPerSector > kTransferAlignment ? bytesPerSector : kTransferAlignment;
+    void *buffer = nullptr;
+    if (::posix_memalign(&buffer, alignment, bytes == 0 ? 1 : bytes) != 0)
+        return nullptr;
+    return buffer;
 }
 
 // The whole sectors that cover [offset, offset + length).
@@ -136,7 +144,7 @@ NTSTATUS DiskRead(BoxDisk *disk, uint64_t offset, uint32_t length, void *buffer)
     SectorSpan s;
     if (!CoveringSectors(disk->geometry.BytesPerSector, offset, length, &s))
         return STATUS_INVALID_PARAMETER;
-    auto *temp = static_cast<uint8_t *>(AllocateTransferBuffer(s.span));
+    auto *temp = static_cast<uint8_t *>(AllocateTransferBuffer(s.span, disk->geometry.BytesPerSector));
     if (temp == nullptr)
         return STATUS_INSUFFICIENT_RESOURCES;
     NTSTATUS status = ReadSpan(disk, s.start, s.span, temp);
@@ -151,7 +159,7 @@ NTSTATUS DiskWrite(BoxDisk *disk, uint64_t offset, uint32_t length, const void *
     SectorSpan s;
     if (!CoveringSectors(disk->geometry.BytesPerSector, offset, length, &s))
         return STATUS_INVALID_PARAMETER;
-    auto *temp = static_cast<uint8_t *>(AllocateTransferBuffer(s.span));
+    auto *temp = static_cast<uint8_t *>(AllocateTransferBuffer(s.span, disk->geometry.BytesPerSector));
     if (temp == nullptr)
         return STATUS_INSUFFICIENT_RESOURCES;
     const bool wholeSectors = s.span == length && s.start == offset;

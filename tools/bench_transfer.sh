@@ -78,36 +78,33 @@ run_size() {
   bytes=$((blocks * block))
   export MORVIKUI_HARDDISKS=$img
 
-  # Outputs are removed only between rounds, followed by a longer pause: on
-  # a file system mounted with discard, freeing gigabytes slows the I/O
-  # that follows for a while.
-  local i
+  # Every run finds the same state: its own previous output removed, a pause
+  # (on a file system mounted with discard, freeing gigabytes slows the I/O
+  # that follows for a while), dirty data flushed and the page cache dropped.
+  # The order of the tools rotates from round to round.
+  fresh() { rm -f "$1"; pause_after_rm; settle "$img"; }
+  run_copy_ts()  { fresh "$work/out.ts";  timed "copy_ts$tag" "$morvikui" copy 0 "$work/out.ts"; }
+  run_copy_rec() { fresh "$work/in$tag.rec"; timed "copy_rec$tag" "$morvikui" copy 0 "$work/in$tag.rec" rec; }
+  run_dd_read()  { fresh "$work/dd.out"; timed "dd_read$tag" dd if="$img" of="$work/dd.out" bs=$block \
+                     iflag=skip_bytes,count_bytes skip="$offset" count="$bytes" status=none; }
+  local i order
+  local -a copies=(run_copy_ts run_dd_read run_copy_rec)
   for ((i = 0; i < repeat; i++)); do
-    settle "$img"
-    timed "copy_ts$tag" "$morvikui" copy 0 "$work/out.ts"
-    settle "$img"
-    timed "dd_read$tag" dd if="$img" of="$work/dd.out" bs=$block iflag=skip_bytes,count_bytes \
-      skip="$offset" count="$bytes" status=none
-    settle "$img"
-    timed "copy_rec$tag" "$morvikui" copy 0 "$work/in$tag.rec" rec
-    if [ $((i + 1)) -lt "$repeat" ]; then
-      rm -f "$work/out.ts" "$work/dd.out" "$work/in$tag.rec"
-      pause_after_rm
-    fi
+    for order in 0 1 2; do
+      "${copies[$(((i + order) % 3))]}"
+    done
   done
   rm -f "$work/out.ts" "$work/dd.out"
-  pause_after_rm
   local rec_bytes
   rec_bytes=$(stat -c %s "$work/in$tag.rec")
 
+  run_store()    { pause_after_rm; settle "$work/in$tag.rec"; timed "store$tag" "$morvikui" store 0 "$work/in$tag.rec"; }
+  run_dd_write() { fresh "$work/dd.out"; settle "$work/in$tag.rec"
+                   timed "dd_write$tag" dd if="$work/in$tag.rec" of="$work/dd.out" bs=$block conv=fdatasync status=none; }
   for ((i = 0; i < repeat; i++)); do
-    settle "$work/in$tag.rec"
-    timed "store$tag" "$morvikui" store 0 "$work/in$tag.rec"
-    settle "$work/in$tag.rec"
-    timed "dd_write$tag" dd if="$work/in$tag.rec" of="$work/dd.out" bs=$block conv=fdatasync status=none
-    rm -f "$work/dd.out"
-    pause_after_rm
+    if [ $((i % 2)) -eq 0 ]; then run_store; run_dd_write; else run_dd_write; run_store; fi
   done
+  rm -f "$work/dd.out"
   rm -f "$work/in$tag.rec" "$img"
   unset MORVIKUI_HARDDISKS
 

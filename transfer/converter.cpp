@@ -17,6 +17,7 @@ constexpr size_t kWordSize = 256;          // command, name and format words
 constexpr int kArgsWithFile = 4;           // program, command, FileIDX, file
 constexpr int kArgsRecForm = 5;            // ... and outformat: copy writes a .rec file
 constexpr char kDefaultNameWord[] = "default.trp";
+constexpr size_t kOutputBufferBytes = size_t{1} << 20;   // PC file writes in whole pages
 
 void PrintUsage()
 {
@@ -152,7 +153,7 @@ int RunCopy(const ConverterArgs &args, uint8_t *header)
         std::printf("\n open output error!!! %s", args.pcFileName);
         return kStatusFailed;
     }
-    std::setvbuf(out, nullptr, _IONBF, 0);   // whole blocks go straight to the file
+    std::setvbuf(out, nullptr, _IOFBF, kOutputBufferBytes);   // page-multiple writes
 
     bool ok = true;
     if (args.recForm) {

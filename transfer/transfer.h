@@ -67,7 +67,7 @@ inline constexpr int kTransferDiskFull = VFS_ERR_NOMORE; // 8: box volume full (
 inline constexpr int kTransferPcReadError = 7;          // upload: the PC file could not be read
 
 extern VfsFile *transferHandle;                 // the box file of the running transfer
-extern uint8_t blockBuffer[kRecordBlockSize];   // the block of the current step
+alignas(4096) extern uint8_t blockBuffer[kRecordBlockSize];   // the block of the current step
 extern MarkEntry endMark;                       // the upload's "End" mark
 
 int OpenBoxRecording(ListViewItem *item, double *progressTotal, char *guide);

@@ -11,7 +11,7 @@
 #include "transfer/upload_marks.h"
 
 VfsFile *transferHandle = nullptr;
-uint8_t blockBuffer[kRecordBlockSize];
+alignas(4096) uint8_t blockBuffer[kRecordBlockSize];   // page-aligned: fast kernel copies
 MarkEntry endMark{};
 
 namespace {
