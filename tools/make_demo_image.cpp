@@ -129,31 +129,31 @@ void BuildImage(const std::vector<Plan> &plans, uint64_t freeBytes, const std::s
     uint32_t next = empty.firstDataCluster;
     uint32_t seed = 7;
     for (const Plan &plan : plans) {
-        BoxRecordingSpec spec;
-        spec.name = plan.name;
-        spec.blocks = plan.blocks;
-        spec.guide = plan.guide;
+        BoxRecording desc;
+        desc.name = plan.name;
+        desc.blocks = plan.blocks;
+        desc.guide = plan.guide;
         const uint64_t bytes = uint64_t{plan.blocks} * kRecordBlockSize;
         const uint32_t count = static_cast<uint32_t>((bytes + kClusterBytes - 1) / kClusterBytes);
         for (uint32_t i = 0; i < count; ++i) {
-            spec.clusters.push_back(next + i);
+            desc.clusters.push_back(next + i);
         }
-        spec.marks.push_back(MakeMark(0, kMarkTypeStart, "Start"));
+        desc.marks.push_back(MakeMark(0, kMarkTypeStart, "Start"));
         if (plan.blocks > 0) {
             MarkEntry end = MakeMark(1, kMarkTypeEnd, "End");
             end.InfoNbr = plan.blocks;
             end.time = plan.seconds;
             end.endCluster = next + static_cast<uint32_t>((bytes - 1) / kClusterBytes);
             end.endOffset = static_cast<uint32_t>(bytes % kClusterBytes);
-            spec.marks.push_back(end);
+            desc.marks.push_back(end);
         }
         const uint32_t blocks = plan.blocks;
         const uint32_t seconds = plan.seconds;
         const uint32_t recordingSeed = seed;
-        spec.fill = [blocks, seconds, recordingSeed](uint32_t blockNo, uint8_t *block) {
+        desc.fill = [blocks, seconds, recordingSeed](uint32_t blockNo, uint8_t *block) {
             FillBlock(blockNo, blocks, seconds, recordingSeed, block);
         };
-        params.recordings.push_back(spec);
+        params.recordings.push_back(desc);
         next += count;
         seed += 11;
     }

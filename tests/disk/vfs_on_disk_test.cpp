@@ -124,7 +124,7 @@ protected:
 
     TempImages images;
     std::string image;
-    BoxRecordingSpec existing;
+    BoxRecording existing;
     BoxDisk disk{};
     MountState state{};
 };

@@ -99,7 +99,7 @@ private:
 };
 
 struct FilePlan {
-    const BoxRecordingSpec *spec = nullptr;
+    const BoxRecording *desc = nullptr;
     uint32_t dirIndex = 0;
     std::vector<uint32_t> clusters;   // ascending: the order of the content
     uint64_t contentBytes = 0;
@@ -237,26 +237,26 @@ private:
             ReserveSectors(info.FreeBitmapLba, info.BitmapSectors);
         if (p_.withMarks && p_.markLba != 0)
             ReserveSectors(info.LBA, (static_cast<uint64_t>(info.MarkFiles) + 1) * (info.MarksPerFile / kMarksPerSector));
-        for (const BoxRecordingSpec &spec : p_.recordings)
-            if (spec.bmapLba)
-                ReserveSectors(*spec.bmapLba, info.BitmapSectors);
+        for (const BoxRecording &desc : p_.recordings)
+            if (desc.bmapLba)
+                ReserveSectors(*desc.bmapLba, info.BitmapSectors);
         plan_.layout.reservedClusters.assign(reserved_.begin(), reserved_.end());
     }
 
     void AssignIndexes()
     {
         std::set<uint32_t> taken;
-        for (const BoxRecordingSpec &spec : p_.recordings)
-            if (spec.dirIndex && !taken.insert(*spec.dirIndex).second)
-                Refuse("directory index " + std::to_string(*spec.dirIndex) + " given twice");
+        for (const BoxRecording &desc : p_.recordings)
+            if (desc.dirIndex && !taken.insert(*desc.dirIndex).second)
+                Refuse("directory index " + std::to_string(*desc.dirIndex) + " given twice");
         for (const auto &[index, state] : p_.rawStates)
             taken.insert(index);   // a raw state on a recording's index overrides its state byte
         uint32_t next = 0;
-        for (const BoxRecordingSpec &spec : p_.recordings) {
+        for (const BoxRecording &desc : p_.recordings) {
             FilePlan f;
-            f.spec = &spec;
-            if (spec.dirIndex) {
-                f.dirIndex = *spec.dirIndex;
+            f.desc = &desc;
+            if (desc.dirIndex) {
+                f.dirIndex = *desc.dirIndex;
             } else {
                 while (taken.count(next))
                     ++next;
@@ -265,9 +265,9 @@ private:
             }
             if (f.dirIndex >= p_.RootEntrys)
                 Refuse("directory index " + std::to_string(f.dirIndex) + " beyond RootEntrys");
-            if (spec.name.size() > kDirNameSize)
-                Refuse("name longer than 32 bytes: " + spec.name);
-            f.contentBytes = static_cast<uint64_t>(spec.blocks) * kRecordBlockSize + spec.tailBytes;
+            if (desc.name.size() > kDirNameSize)
+                Refuse("name longer than 32 bytes: " + desc.name);
+            f.contentBytes = static_cast<uint64_t>(desc.blocks) * kRecordBlockSize + desc.tailBytes;
             plan_.files.push_back(std::move(f));
         }
     }
@@ -287,20 +287,20 @@ private:
     void AllocateClusters()
     {
         for (const FilePlan &f : plan_.files)
-            taken_.insert(f.spec->clusters.begin(), f.spec->clusters.end());
+            taken_.insert(f.desc->clusters.begin(), f.desc->clusters.end());
         nextCluster_ = plan_.layout.firstDataCluster;
         for (FilePlan &f : plan_.files) {
             if (f.contentBytes > 0 && plan_.clusterBytes == 0)
                 Refuse("content without a cluster size");
             const uint64_t needed = f.contentBytes ? CeilDiv(f.contentBytes, plan_.clusterBytes) : 0;
-            std::set<uint32_t> clusters(f.spec->clusters.begin(), f.spec->clusters.end());
-            if (f.spec->clusters.empty()) {
+            std::set<uint32_t> clusters(f.desc->clusters.begin(), f.desc->clusters.end());
+            if (f.desc->clusters.empty()) {
                 for (uint64_t i = 0; i < needed; ++i)
                     clusters.insert(NextFreeCluster());
             } else if (clusters.size() < needed) {
-                Refuse("the explicit clusters of " + f.spec->name + " cannot hold its content");
+                Refuse("the explicit clusters of " + f.desc->name + " cannot hold its content");
             }
-            for (uint32_t i = 0; i < f.spec->extraClusters; ++i)
+            for (uint32_t i = 0; i < f.desc->extraClusters; ++i)
                 clusters.insert(NextFreeCluster());
             for (uint32_t c : clusters)
                 if (c >= plan_.bitmapBytes * 8)
@@ -319,23 +319,23 @@ private:
             e.byte01 = kDirCreateByte01;
             e.attribute = kDirAttributeFile;
             e.byte03 = kDirCreateByte03;
-            std::memcpy(e.name, f.spec->name.data(), f.spec->name.size());
+            std::memcpy(e.name, f.desc->name.data(), f.desc->name.size());
             const uint64_t count = f.clusters.size();
-            e.cs = f.spec->cs.value_or(static_cast<uint32_t>(count));
+            e.cs = f.desc->cs.value_or(static_cast<uint32_t>(count));
             uint32_t ls = 0;
             if (count > 0 && CeilDiv(f.contentBytes, plan_.clusterBytes) == count)
                 ls = static_cast<uint32_t>(f.contentBytes % plan_.clusterBytes);
-            e.ls = f.spec->ls.value_or(ls);
-            e.bmapLba = f.spec->bmapLba ? *f.spec->bmapLba
+            e.ls = f.desc->ls.value_or(ls);
+            e.bmapLba = f.desc->bmapLba ? *f.desc->bmapLba
                                         : plan_.bitmapAreaLba + f.dirIndex * p_.BitmapSectors;   // 32-bit
             e.bitmapSize = Info().BitmapbyteSize;
-            if (f.spec->marks.size() > 0) {
+            if (f.desc->marks.size() > 0) {
                 if (Info().LBA == 0 || f.dirIndex > Info().MarkFiles || Info().MarksPerFile / kMarksPerSector == 0)
-                    Refuse("marks for " + f.spec->name + " but no mark list at its index");
-                if (f.spec->marks.size() > (Info().MarksPerFile / kMarksPerSector) * kMarksPerSector)
-                    Refuse("more marks than MarksPerFile for " + f.spec->name);
+                    Refuse("marks for " + f.desc->name + " but no mark list at its index");
+                if (f.desc->marks.size() > (Info().MarksPerFile / kMarksPerSector) * kMarksPerSector)
+                    Refuse("more marks than MarksPerFile for " + f.desc->name);
             }
-            if (f.spec->guide.size() > kGuideTextMax)
+            if (f.desc->guide.size() > kGuideTextMax)
                 Refuse("guide text longer than a sector");
         }
     }
@@ -397,12 +397,12 @@ private:
         for (const auto &[index, text] : p_.guides)
             extend(static_cast<uint64_t>(plan_.layout.guideLba) + index, 1);
         for (const FilePlan &f : plan_.files) {
-            if (!f.spec->guide.empty())
+            if (!f.desc->guide.empty())
                 extend(static_cast<uint64_t>(plan_.layout.guideLba) + f.dirIndex, 1);
             extend(f.entry.bmapLba, bitmapSectors);
             if (!f.clusters.empty())
                 extend(ClusterLba(info, f.clusters.back()), p_.SectorsPerCluster);
-            if (!f.spec->marks.empty())
+            if (!f.desc->marks.empty())
                 extend(info.LBA + static_cast<uint64_t>(f.dirIndex) * listSectors, listSectors);
         }
         plan_.diskSectors = end;
@@ -421,16 +421,16 @@ private:
 // returns the RecHdTime of its last whole block.
 uint32_t WriteContent(Sink &sink, const Plan &plan, const FilePlan &f, std::vector<uint8_t> &block)
 {
-    const BoxRecordingSpec &spec = *f.spec;
+    const BoxRecording &desc = *f.desc;
     uint32_t lastTime = 0;
     uint64_t fileOffset = 0;
     for (uint32_t blockNo = 1; fileOffset < f.contentBytes; ++blockNo) {
         std::fill(block.begin(), block.end(), 0);
-        if (spec.fill)
-            spec.fill(blockNo, block.data());
+        if (desc.fill)
+            desc.fill(blockNo, block.data());
         else
-            DefaultBlockFill(spec, blockNo, block.data());
-        if (blockNo == spec.blocks)
+            DefaultBlockFill(desc, blockNo, block.data());
+        if (blockNo == desc.blocks)
             lastTime = BlockRecHdTime(block.data());
         const uint64_t length = std::min<uint64_t>(kRecordBlockSize, f.contentBytes - fileOffset);
         uint64_t done = 0;
@@ -486,8 +486,8 @@ void WriteDirectory(Sink &sink, const BoxImageParams &p, const Plan &plan)
     for (const auto &[index, text] : p.guides)
         sink.WriteSectors(static_cast<uint64_t>(plan.layout.guideLba) + index, GuideSector(text));
     for (const FilePlan &f : plan.files)
-        if (!f.spec->guide.empty())
-            sink.WriteSectors(static_cast<uint64_t>(plan.layout.guideLba) + f.dirIndex, GuideSector(f.spec->guide));
+        if (!f.desc->guide.empty())
+            sink.WriteSectors(static_cast<uint64_t>(plan.layout.guideLba) + f.dirIndex, GuideSector(f.desc->guide));
 }
 
 void WriteBitmaps(Sink &sink, const BoxImageParams &p, const Plan &plan)
@@ -524,11 +524,11 @@ void WriteMarks(Sink &sink, const Plan &plan)
     const VfsInfoSector &info = plan.layout.info;
     const uint32_t listSectors = info.MarksPerFile / kMarksPerSector;
     for (const FilePlan &f : plan.files) {
-        if (f.spec->marks.empty())
+        if (f.desc->marks.empty())
             continue;
         std::vector<uint8_t> list(static_cast<size_t>(listSectors) * kSectorSize, 0);
-        for (size_t m = 0; m < f.spec->marks.size(); ++m)
-            EncodeMarkEntry(f.spec->marks[m], list.data() + (m / kMarksPerSector) * kSectorSize +
+        for (size_t m = 0; m < f.desc->marks.size(); ++m)
+            EncodeMarkEntry(f.desc->marks[m], list.data() + (m / kMarksPerSector) * kSectorSize +
                                                   (m % kMarksPerSector) * kMarkEntrySize);
         sink.WriteSectors(info.LBA + static_cast<uint64_t>(f.dirIndex) * listSectors, list);
     }
@@ -541,7 +541,7 @@ void WriteImage(Sink &sink, const BoxImageParams &p, Plan &plan)
     std::vector<uint8_t> block(kRecordBlockSize);
     for (FilePlan &f : plan.files) {
         const uint32_t lastTime = WriteContent(sink, plan, f, block);
-        f.entry.duration = f.spec->duration.value_or(lastTime);
+        f.entry.duration = f.desc->duration.value_or(lastTime);
         plan.layout.entries[f.dirIndex] = f.entry;
     }
     sink.WriteSectors(0, PartitionSector(p));
@@ -564,9 +564,9 @@ uint64_t Mix(uint64_t &state)
 
 }  // namespace
 
-void DefaultBlockFill(const BoxRecordingSpec &spec, uint32_t blockNo, uint8_t *block)
+void DefaultBlockFill(const BoxRecording &desc, uint32_t blockNo, uint8_t *block)
 {
-    uint64_t state = (static_cast<uint64_t>(spec.seed) << 32) | blockNo;
+    uint64_t state = (static_cast<uint64_t>(desc.seed) << 32) | blockNo;
     for (uint32_t at = 0; at < kStreamBytesPerBlock; at += 8) {
         const uint64_t v = Mix(state);
         StoreLe32(block + at, static_cast<uint32_t>(v));
@@ -581,21 +581,21 @@ void DefaultBlockFill(const BoxRecordingSpec &spec, uint32_t blockNo, uint8_t *b
         StoreLe32(trailer + at + 4, static_cast<uint32_t>(v >> 32));
     }
     StoreLe32(trailer + TRAILER_RecNbr, blockNo);
-    StoreLe32(trailer + TRAILER_RecHdTime, blockNo * spec.secondsPerBlock);
+    StoreLe32(trailer + TRAILER_RecHdTime, blockNo * desc.secondsPerBlock);
     SetBlockMarkIndex(block, 0);
     SetBlockMarkFlag(block, 0);
 }
 
-std::vector<uint8_t> RecordingContent(const BoxRecordingSpec &spec)
+std::vector<uint8_t> RecordingContent(const BoxRecording &desc)
 {
-    const uint64_t total = static_cast<uint64_t>(spec.blocks) * kRecordBlockSize + spec.tailBytes;
+    const uint64_t total = static_cast<uint64_t>(desc.blocks) * kRecordBlockSize + desc.tailBytes;
     std::vector<uint8_t> content(total, 0);
     for (uint64_t at = 0, blockNo = 1; at < total; at += kRecordBlockSize, ++blockNo) {
         std::vector<uint8_t> block(kRecordBlockSize, 0);
-        if (spec.fill)
-            spec.fill(static_cast<uint32_t>(blockNo), block.data());
+        if (desc.fill)
+            desc.fill(static_cast<uint32_t>(blockNo), block.data());
         else
-            DefaultBlockFill(spec, static_cast<uint32_t>(blockNo), block.data());
+            DefaultBlockFill(desc, static_cast<uint32_t>(blockNo), block.data());
         std::memcpy(content.data() + at, block.data(), std::min<uint64_t>(kRecordBlockSize, total - at));
     }
     return content;

@@ -19,7 +19,7 @@
 // markIndex 0, markFlag 0 and a pattern in the other trailer bytes.
 using BlockFill = std::function<void(uint32_t blockNo, uint8_t *block)>;
 
-struct BoxRecordingSpec {
+struct BoxRecording {
     std::string name;                  // stored as given (up to 32 bytes; no NUL when 32)
     std::optional<uint32_t> dirIndex;  // default: the next index not yet taken
     uint32_t blocks = 0;               // whole record blocks
@@ -70,7 +70,7 @@ struct BoxImageParams {
     uint32_t Entrys = 0;
     uint32_t LBASize = 0;
     // Directory content.
-    std::vector<BoxRecordingSpec> recordings;
+    std::vector<BoxRecording> recordings;
     std::map<uint32_t, uint8_t> rawStates;   // state byte of directory indexes (0xFF end, 0x07 corrupt, ...);
                                              // on a recording's index it overrides the recording's state
     std::map<uint32_t, std::string> guides;  // guide text of indexes without a recording
@@ -160,6 +160,6 @@ std::vector<uint8_t> ReadGuideSector(const ImageIo &io, const BoxVolumeView &v, 
 std::vector<uint8_t> ReadFreeBitmap(const ImageIo &io, const BoxVolumeView &v);
 
 // The default block content, for comparing read-back data.
-void DefaultBlockFill(const BoxRecordingSpec &spec, uint32_t blockNo, uint8_t *block);
+void DefaultBlockFill(const BoxRecording &desc, uint32_t blockNo, uint8_t *block);
 // The whole content the builder writes for a recording (blocks and tail).
-std::vector<uint8_t> RecordingContent(const BoxRecordingSpec &spec);
+std::vector<uint8_t> RecordingContent(const BoxRecording &desc);

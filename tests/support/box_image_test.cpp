@@ -25,9 +25,9 @@ MarkEntry Mark(uint32_t slot, uint32_t type, uint32_t infoNbr, const char *name 
     return m;
 }
 
-BoxRecordingSpec Recording(const std::string &name, uint32_t blocks, uint32_t tail = 0)
+BoxRecording Recording(const std::string &name, uint32_t blocks, uint32_t tail = 0)
 {
-    BoxRecordingSpec r;
+    BoxRecording r;
     r.name = name;
     r.blocks = blocks;
     r.tailBytes = tail;
@@ -55,7 +55,7 @@ std::vector<uint32_t> ClustersOf(const std::vector<uint8_t> &image, uint32_t dir
 TEST(BoxImage, DefaultVolumeLayoutAndContent)
 {
     BoxImageParams p;
-    BoxRecordingSpec a = Recording("Tatort", 3, 1000);
+    BoxRecording a = Recording("Tatort", 3, 1000);
     a.guide = "Krimi am Sonntag";
     a.marks = {Mark(0, kMarkTypeStart, 0, "Start"), Mark(1, kMarkTypeOrdinary, 2, "Mark1"), Mark(2, kMarkTypeEnd, 3, "End")};
     p.recordings = {a, Recording("Nachrichten", 1)};
@@ -123,7 +123,7 @@ TEST(BoxImage, DefaultVolumeLayoutAndContent)
 TEST(BoxImage, FragmentedRecordingFollowsAscendingClusters)
 {
     BoxImageParams p;
-    BoxRecordingSpec r = Recording("frag", 2, 4096);
+    BoxRecording r = Recording("frag", 2, 4096);
     r.clusters = {200, 9, 150, 30, 31, 12, 100, 101, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71};   // one more than needed
     r.fill = [](uint32_t blockNo, uint8_t *block) {
         for (uint32_t i = 0; i < kRecordBlockSize; ++i)
@@ -216,7 +216,7 @@ TEST(BoxImage, PartitionTableVariants)
 TEST(BoxImage, DirectoryStatesAndOverrides)
 {
     BoxImageParams p;
-    BoxRecordingSpec broken = Recording("broken", 1);
+    BoxRecording broken = Recording("broken", 1);
     broken.dirIndex = 4;
     broken.cs = 99;
     p.recordings = {Recording("first", 0), Recording("second", 1), broken};
@@ -251,7 +251,7 @@ struct Damage {
 BoxImageParams TwoFiles()
 {
     BoxImageParams p;
-    BoxRecordingSpec a = Recording("a", 2);
+    BoxRecording a = Recording("a", 2);
     a.marks = {Mark(0, kMarkTypeStart, 0, "Start"), Mark(1, kMarkTypeOrdinary, 1), Mark(2, kMarkTypeEnd, 2, "End")};
     p.recordings = {a, Recording("b", 1)};
     return p;
@@ -362,7 +362,7 @@ TEST(BoxImageChecker, TheUndamagedBaseIsClean)
 TEST(BoxImageChecker, EndMarkNamingNoBlockMayFollowStart)
 {
     BoxImageParams p;
-    BoxRecordingSpec empty = Recording("empty", 0);
+    BoxRecording empty = Recording("empty", 0);
     empty.marks = {Mark(0, kMarkTypeStart, 0, "Start"), Mark(1, kMarkTypeEnd, 0, "End")};
     p.recordings = {empty};
     std::vector<uint8_t> image = BuildBoxImage(p);
@@ -578,7 +578,7 @@ TEST(BoxImageFile, LargeRecordingBuildsQuickly)
     p.BitmapSectors = 32;         // the largest bitmap: 16,384 bytes
     p.BitmapbyteSize = 16384;
     p.clusters = 4096;            // 4 GiB volume; the recording needs about 2,010 clusters
-    BoxRecordingSpec r = Recording("benchmark", 14000);
+    BoxRecording r = Recording("benchmark", 14000);
     p.recordings = {r};
     const TempImage file("large");
     const std::string &path = file.path;

@@ -95,7 +95,7 @@ protected:
 
     static std::vector<std::string> Problems(const std::string &image) { return CheckBoxVolume(FileIo(image)); }
 
-    BoxRecordingSpec source_;
+    BoxRecording source_;
 };
 
 // ---------------------------------------------------------------- help and words

@@ -37,12 +37,12 @@ TEST_F(ListTest, RowsInDirectoryOrderWithTheirColumnTexts)
 {
     BoxImageParams p = SmallVolume();
     p.SectorsPerCluster = 16;
-    BoxRecordingSpec a = Recording("Tatort am Sonntag", 1, 0u);
+    BoxRecording a = Recording("Tatort am Sonntag", 1, 0u);
     a.cs = 1000;   // shown size only: 16 sectors x 1,000 clusters / 2
     a.duration = 3725;
-    BoxRecordingSpec b = Recording("Bl\xE4ttchen \xFC" "ber alles", 0, 5u);   // Latin-1 name
+    BoxRecording b = Recording("Bl\xE4ttchen \xFC" "ber alles", 0, 5u);   // Latin-1 name
     b.duration = 59;
-    BoxRecordingSpec c = Recording(std::string(32, 'N'), 2, 7u);   // name field without its NUL
+    BoxRecording c = Recording(std::string(32, 'N'), 2, 7u);   // name field without its NUL
     c.duration = 0;
     p.recordings = {a, b, c};
     p.rawStates[3] = kDirStateEnd;   // an entry behind the end mark still gets a row

@@ -47,18 +47,18 @@ TEST_P(DownloadTest, WholeBlocksThenTheEnd)
     BoxImageParams p = SmallVolume();
     p.SectorsPerCluster = c.sectorsPerCluster;
     p.clusters = static_cast<uint32_t>((uint64_t{c.blocks + 1} * kRecordBlockSize) / (c.sectorsPerCluster * 512) + 24);
-    BoxRecordingSpec spec = Recording("Sportschau", c.blocks);
-    spec.tailBytes = c.tailBytes;
-    spec.guide = "Sportschau\nBundesliga, 18. Spieltag";
-    p.recordings = {spec};
+    BoxRecording desc = Recording("Sportschau", c.blocks);
+    desc.tailBytes = c.tailBytes;
+    desc.guide = "Sportschau\nBundesliga, 18. Spieltag";
+    p.recordings = {desc};
     MountImage(p);
 
     double total = -1;
     char guide[kGuideSectorSize];
     std::memset(guide, 0x55, sizeof guide);
     ASSERT_EQ(OpenOnlyRecording(&total, guide), 0);
-    EXPECT_EQ(total, static_cast<double>(c.blocks * spec.secondsPerBlock));
-    EXPECT_STREQ(guide, spec.guide.c_str());
+    EXPECT_EQ(total, static_cast<double>(c.blocks * desc.secondsPerBlock));
+    EXPECT_STREQ(guide, desc.guide.c_str());
 
     std::vector<uint8_t> expected(kRecordBlockSize);
     StdoutCapture out;
@@ -67,7 +67,7 @@ TEST_P(DownloadTest, WholeBlocksThenTheEnd)
         const uint8_t *block = ReadRecordBlock(&status);
         ASSERT_NE(block, nullptr) << "block " << n;
         EXPECT_EQ(status, 0);
-        DefaultBlockFill(spec, n, expected.data());
+        DefaultBlockFill(desc, n, expected.data());
         EXPECT_EQ(std::memcmp(block, expected.data(), kRecordBlockSize), 0) << "block " << n;
     }
     int status = -1;

@@ -151,14 +151,14 @@ BoxImageParams NonBoxDisk()
     return p;
 }
 
-BoxRecordingSpec Recording(const std::string &name, uint32_t blocks, std::optional<uint32_t> dirIndex)
+BoxRecording Recording(const std::string &name, uint32_t blocks, std::optional<uint32_t> dirIndex)
 {
-    BoxRecordingSpec spec;
-    spec.name = name;
-    spec.blocks = blocks;
-    spec.dirIndex = dirIndex;
-    spec.seed = static_cast<uint32_t>(std::hash<std::string>{}(name));
-    return spec;
+    BoxRecording desc;
+    desc.name = name;
+    desc.blocks = blocks;
+    desc.dirIndex = dirIndex;
+    desc.seed = static_cast<uint32_t>(std::hash<std::string>{}(name));
+    return desc;
 }
 
 BoxImageLayout BuildWithFreeClusters(BoxImageParams params, uint32_t freeClusters, const std::string &path)
@@ -189,10 +189,10 @@ BoxImageLayout BuildWithFreeClusters(BoxImageParams params, uint32_t freeCluster
 
 std::vector<uint8_t> MakeBlock(uint32_t recNbr, uint32_t recHdTime, uint32_t seed)
 {
-    BoxRecordingSpec spec;
-    spec.seed = seed;
+    BoxRecording desc;
+    desc.seed = seed;
     std::vector<uint8_t> block(kRecordBlockSize);
-    DefaultBlockFill(spec, recNbr, block.data());
+    DefaultBlockFill(desc, recNbr, block.data());
     StoreLe32(block.data() + kTrailerOffset + TRAILER_RecNbr, recNbr);
     StoreLe32(block.data() + kTrailerOffset + TRAILER_RecHdTime, recHdTime);
     // Mark bytes as a download from a box might carry them: the upload resets them.

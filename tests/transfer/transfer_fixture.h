@@ -58,7 +58,7 @@ BoxImageParams SmallVolume();
 // A disk image with a partition table but no box partition.
 BoxImageParams NonBoxDisk();
 // A recording of the default fill.
-BoxRecordingSpec Recording(const std::string &name, uint32_t blocks, std::optional<uint32_t> dirIndex = {});
+BoxRecording Recording(const std::string &name, uint32_t blocks, std::optional<uint32_t> dirIndex = {});
 
 // Builds params into path so that exactly freeClusters clusters are free
 // (the rest marked used), returns the layout.

@@ -6,7 +6,7 @@ namespace {
 BoxImageParams Fragmented()
 {
     BoxImageParams p;
-    BoxRecordingSpec r = Rec("Movie", 0, 4);
+    BoxRecording r = Rec("Movie", 0, 4);
     r.tailBytes = 3 * 16384 + 1000;   // four clusters of 16 KiB, the last in part
     r.clusters = {40, 9, 77, 12};     // content follows ascending cluster order
     p.recordings = {Rec("Other", 1, 1), r};
@@ -78,7 +78,7 @@ TEST_F(VfsTest, OpenResults)
          "\n Filename too long!!!"},
     };
     BoxImageParams p = Fragmented();
-    BoxRecordingSpec late = Rec("Late", 0, 7);
+    BoxRecording late = Rec("Late", 0, 7);
     p.recordings.push_back(late);
     p.rawStates = {{6, kDirStateEnd}};
     BuildAndMount(p);

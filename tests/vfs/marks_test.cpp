@@ -40,7 +40,7 @@ protected:
     void MountWithMarks(std::vector<MarkEntry> marks, uint16_t marksPerFile = 16)
     {
         BoxImageParams p;
-        BoxRecordingSpec r = Rec("Marked", 1, 2);
+        BoxRecording r = Rec("Marked", 1, 2);
         r.marks = List(std::move(marks));
         p.recordings = {r};
         p.MarksPerFile = marksPerFile;
@@ -322,7 +322,7 @@ TEST_F(RecordInfoTest, MarksThatReachNoTrailerWriteNothing)
 TEST_F(VfsTest, GuideSectors)
 {
     BoxImageParams p;
-    BoxRecordingSpec r = Rec("Guided", 1, 3);
+    BoxRecording r = Rec("Guided", 1, 3);
     r.guide = "Tonight: a film";
     p.recordings = {r};
     BuildAndMount(p);

@@ -7,9 +7,9 @@
 namespace {
 
 // Three record blocks over 28 clusters of 16 KiB in descending disk order.
-BoxRecordingSpec ThreeBlocksFragmented()
+BoxRecording ThreeBlocksFragmented()
 {
-    BoxRecordingSpec r = Rec("Frag", 3, 0);
+    BoxRecording r = Rec("Frag", 3, 0);
     for (uint32_t i = 0; i < 28; ++i)
         r.clusters.push_back(100 - 3 * i);
     return r;
@@ -76,7 +76,7 @@ TEST_F(ReadTest, FragmentedRecordingReadsBlockByBlock)
 TEST_F(ReadTest, OddLengthsDeliverExactlyTheContent)
 {
     BoxImageParams p;
-    BoxRecordingSpec r = ThreeBlocksFragmented();
+    BoxRecording r = ThreeBlocksFragmented();
     r.blocks = 0;
     r.tailBytes = 5 * 16384 + 777;   // last cluster holds 777 bytes
     r.clusters = {30, 12, 55, 13, 40, 21};
@@ -129,7 +129,7 @@ TEST_F(ReadTest, FileWithoutClustersGivesEof)
 TEST_F(ReadTest, ReadStartingBeyondLsGives6Silently)
 {
     BoxImageParams p;
-    BoxRecordingSpec r = Rec("Part", 0, 0);
+    BoxRecording r = Rec("Part", 0, 0);
     r.tailBytes = 16384 + 1000;
     p.recordings = {r};
     OpenRecording(p, "Part");
@@ -167,7 +167,7 @@ TEST_F(ReadTest, EndOfContentInBigClusters)
         BoxImageParams p;
         p.SectorsPerCluster = 1024;
         p.clusters = 8;
-        BoxRecordingSpec r = Rec("Big", c.blocks, 0);
+        BoxRecording r = Rec("Big", c.blocks, 0);
         r.tailBytes = c.tail;
         // Bytes after the content in the last cluster must never be delivered.
         p.recordings = {r};
@@ -373,7 +373,7 @@ TEST_F(VfsTest, SeekExamples)
     BoxImageParams p;
     p.SectorsPerCluster = 128;
     p.clusters = 16;
-    BoxRecordingSpec r = Rec("Seek", 0, 0);
+    BoxRecording r = Rec("Seek", 0, 0);
     r.tailBytes = 2 * 65536 + 1000;
     r.clusters = {5, 6, 9};
     p.recordings = {r};

@@ -43,11 +43,11 @@ protected:
             std::strcpy(reinterpret_cast<char *>(guide.data()), kGuide);
             VFS_PutEventInfo(index, guide.data());
         });
-        BoxRecordingSpec spec = Rec("Upload");
-        spec.seed = 77;
+        BoxRecording desc = Rec("Upload");
+        desc.seed = 77;
         for (uint32_t b = 1; b <= n; ++b) {
             std::vector<uint8_t> block(kRecordBlockSize);
-            DefaultBlockFill(spec, b, block.data());
+            DefaultBlockFill(desc, b, block.data());
             SetBlockMarkFlag(block.data(), b == 1 ? 1 : 0);
             int status = -1;
             const int32_t written = WriteQuiet(&f, block.data(), kRecordBlockSize, &status);

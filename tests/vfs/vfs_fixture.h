@@ -135,9 +135,9 @@ protected:
 };
 
 // A recording of the builder: name, whole blocks and, when given, its directory index.
-inline BoxRecordingSpec Rec(std::string name, uint32_t blocks = 0, std::optional<uint32_t> dirIndex = std::nullopt)
+inline BoxRecording Rec(std::string name, uint32_t blocks = 0, std::optional<uint32_t> dirIndex = std::nullopt)
 {
-    BoxRecordingSpec r;
+    BoxRecording r;
     r.name = std::move(name);
     r.blocks = blocks;
     r.dirIndex = dirIndex;
