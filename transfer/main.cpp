@@ -1,7 +1,6 @@
 // Program entry: with arguments the console converter, else the window.
 #include <cstdio>
 
-#include <QApplication>
 #include <QtDebug>
 
 #include "transfer/transfer.h"
@@ -12,9 +11,9 @@ int main(int argc, char **argv)
         return ConvertMain(argc, argv);
     }
 
+    // The main window is not part of this build yet.
     mountState.mounted = 0;
     qDebug(" Start application-->");
-    QApplication app(argc, argv);
     std::fprintf(stderr, "morvikui: the main window is not part of this build; run \"morvikui help\"\n");
     return 1;
 }
