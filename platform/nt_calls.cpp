@@ -226,6 +226,22 @@ NTSTATUS DismountVolume(OpenDevice &device)
     return STATUS_SUCCESS;
 }
 
+// Runs a query into the caller's output buffer, which must hold the record.
+template <typename Record>
+NTSTATUS AnswerQuery(NTSTATUS (*query)(const OpenDevice &, Record *), const OpenDevice &device,
+                     PVOID output, ULONG outputLength, ULONG_PTR *returned)
+{
+    if (output == nullptr || outputLength < sizeof(Record))
+        return STATUS_BUFFER_TOO_SMALL;
+    Record record;
+    NTSTATUS status = query(device, &record);
+    if (NT_SUCCESS(status)) {
+        std::memcpy(output, &record, sizeof record);
+        *returned = sizeof record;
+    }
+    return status;
+}
+
 NTSTATUS Control(HANDLE handle, ULONG code, PVOID output, ULONG outputLength, ULONG_PTR *returned)
 {
     *returned = 0;
@@ -233,28 +249,10 @@ NTSTATUS Control(HANDLE handle, ULONG code, PVOID output, ULONG outputLength, UL
     if (device == nullptr)
         return STATUS_INVALID_HANDLE;
     switch (code) {
-    case IOCTL_DISK_GET_DRIVE_GEOMETRY: {
-        if (output == nullptr || outputLength < sizeof(DISK_GEOMETRY))
-            return STATUS_BUFFER_TOO_SMALL;
-        DISK_GEOMETRY geometry;
-        NTSTATUS status = QueryGeometry(*device, &geometry);
-        if (NT_SUCCESS(status)) {
-            std::memcpy(output, &geometry, sizeof geometry);
-            *returned = sizeof geometry;
-        }
-        return status;
-    }
-    case IOCTL_DISK_GET_PARTITION_INFO: {
-        if (output == nullptr || outputLength < sizeof(PARTITION_INFORMATION))
-            return STATUS_BUFFER_TOO_SMALL;
-        PARTITION_INFORMATION partition;
-        NTSTATUS status = QueryPartition(*device, &partition);
-        if (NT_SUCCESS(status)) {
-            std::memcpy(output, &partition, sizeof partition);
-            *returned = sizeof partition;
-        }
-        return status;
-    }
+    case IOCTL_DISK_GET_DRIVE_GEOMETRY:
+        return AnswerQuery(QueryGeometry, *device, output, outputLength, returned);
+    case IOCTL_DISK_GET_PARTITION_INFO:
+        return AnswerQuery(QueryPartition, *device, output, outputLength, returned);
     case FSCTL_LOCK_VOLUME:
         return LockVolume(*device);
     case FSCTL_UNLOCK_VOLUME:
