@@ -149,15 +149,22 @@ NTSTATUS CheckPresent(const OpenDevice &device)
     return size == 0 ? STATUS_NO_MEDIA_IN_DEVICE : STATUS_SUCCESS;
 }
 
-NTSTATUS QueryGeometry(const OpenDevice &device, DISK_GEOMETRY *geometry)
+// The size of a device that still answers.
+NTSTATUS PresentDeviceSize(const OpenDevice &device, uint64_t *size, bool *isBlock)
 {
     NTSTATUS status = CheckPresent(device);
     if (!NT_SUCCESS(status))
         return status;
+    return DeviceSize(device.fd, size, isBlock) ? STATUS_SUCCESS : StatusFromErrno(errno);
+}
+
+NTSTATUS QueryGeometry(const OpenDevice &device, DISK_GEOMETRY *geometry)
+{
     uint64_t size = 0;
     bool isBlock = false;
-    if (!DeviceSize(device.fd, &size, &isBlock))
-        return StatusFromErrno(errno);
+    NTSTATUS status = PresentDeviceSize(device, &size, &isBlock);
+    if (!NT_SUCCESS(status))
+        return status;
     uint32_t bytesPerSector = kImageBytesPerSector;
     if (isBlock) {
         int logical = 0;
@@ -181,13 +188,11 @@ NTSTATUS QueryGeometry(const OpenDevice &device, DISK_GEOMETRY *geometry)
 // Partition0 is the whole disk.
 NTSTATUS QueryPartition(const OpenDevice &device, PARTITION_INFORMATION *partition)
 {
-    NTSTATUS status = CheckPresent(device);
-    if (!NT_SUCCESS(status))
-        return status;
     uint64_t size = 0;
     bool isBlock = false;
-    if (!DeviceSize(device.fd, &size, &isBlock))
-        return StatusFromErrno(errno);
+    NTSTATUS status = PresentDeviceSize(device, &size, &isBlock);
+    if (!NT_SUCCESS(status))
+        return status;
     *partition = PARTITION_INFORMATION{};
     partition->StartingOffset.QuadPart = 0;
     partition->PartitionLength.QuadPart = static_cast<int64_t>(size);
