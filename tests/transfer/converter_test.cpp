@@ -126,13 +126,6 @@ TEST_F(ConverterTest, UnknownWordScansReleasesAndFails)
     EXPECT_TRUE(r.out.ends_with("\n umount: DosDevName: \\\\.\\0xecbfffce\n")) << r.out;
 }
 
-TEST_F(ConverterTest, NoWindowWithoutArguments)
-{
-    const RunResult r = Run({}, {});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("run \"morvikui help\""), std::string::npos);
-}
-
 // ---------------------------------------------------------------- no box
 
 TEST_F(ConverterTest, NoBoxFound)

@@ -1,0 +1,305 @@
+// Upload with "PC->Box": progress, the head check, full disk, cancel, names,
+// one transfer at a time, and a round trip through download and upload.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QFile>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressBar>
+#include <QTimer>
+#include <QFile>
+#include <QProgressBar>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QTreeWidget>
+
+#include "tests/gui/gui_fixture.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+class UploadTest : public WindowTest {
+protected:
+    std::string RecOf(uint32_t blocks, const std::string &name = "Film.rec", const std::string &guide = "")
+    {
+        std::vector<std::vector<uint8_t>> data;
+        for (uint32_t i = 1; i <= blocks; ++i) {
+            data.push_back(MakeBlock(i, 3 * i, i));
+        }
+        const std::string path = tmp_.Path(name);
+        WriteFileBytes(path, RecFile(data, guide));
+        return path;
+    }
+    // Starts an upload of path (the open dialog answered).
+    void Start(const std::string &path)
+    {
+        AnswerFileDialog(QString::fromStdString(path));
+        form_->ReStoreSlot();
+    }
+    void RunToEnd()
+    {
+        ASSERT_TRUE(WaitFor([&] { return form_->transferTimer == nullptr; }));
+    }
+    std::optional<VfsDirEntry> Entry(const std::string &name) const
+    {
+        const ImageIo io = Io();
+        const auto view = ReadBoxVolume(io);
+        const auto index = FindDirIndex(io, *view, name);
+        return index ? ReadDirEntry(io, *view, *index) : std::nullopt;
+    }
+};
+
+BoxImageParams Existing()
+{
+    BoxImageParams p = SmallVolume();
+    p.clusters = 512;
+    p.recordings = {Recording("Alt", 2)};
+    return p;
+}
+
+TEST_F(UploadTest, ProgressFromBlockNumbersAndTheNewRow)
+{
+    OpenOnImage(Existing());
+    const std::string rec = RecOf(4, "Film.rec", "Krimi");
+    Start(rec);
+    ASSERT_NE(form_->transferTimer, nullptr);
+    EXPECT_DOUBLE_EQ(form_->progressTotal, 4.0);
+    EXPECT_TRUE(form_->progressDialog->isVisible());
+    std::vector<int> values;
+    RecordProgress(*form_, &values);
+    RunToEnd();
+    EXPECT_EQ(values, (std::vector<int>{25, 50, 75, 100}));
+    EXPECT_EQ(RowNames(*form_), QStringList({"Alt", "Film.rec"}));
+    EXPECT_TRUE(form_->pushButton3->isEnabled());
+    EXPECT_TRUE(form_->pushButton1->isEnabled());
+    EXPECT_EQ(Check(), std::vector<std::string>{});
+    const auto entry = Entry("Film.rec");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->duration, 12u) << "the last block's time, unhalved";
+}
+
+TEST_F(UploadTest, HeadOnlyFile)
+{
+    OpenOnImage(Existing());
+    Start(RecOf(0, "Leer.rec"));
+    std::vector<int> values;
+    RecordProgress(*form_, &values);
+    RunToEnd();
+    EXPECT_EQ(values, std::vector<int>{100});
+    EXPECT_EQ(RowNames(*form_), QStringList({"Alt", "Leer.rec"}));
+    EXPECT_EQ(Check(), std::vector<std::string>{});
+}
+
+TEST_F(UploadTest, NotARecFile)
+{
+    OpenOnImage(Existing());
+    const std::string before = ReadFileBytes(imagePath_);
+    std::string head(kKvFatHeadSize, '\0');
+    auto withText = [&head](const std::string &text) {
+        std::string h = head;
+        std::copy(text.begin(), text.end(), h.begin());
+        return h;
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"short.rec", std::string(kKvFatText, sizeof kKvFatText) + std::string(100, '\0')},
+        {"empty.rec", ""},
+        {"version.rec", withText("Kavex TransportStream v.002")},
+        {"case.rec", withText("kavex transportstream v.001")},
+        {"nonul.rec", withText(std::string(kKvFatText) + "x")},
+    };
+    for (const auto &[name, bytes] : cases) {
+        const std::string path = tmp_.Path(name);
+        WriteFileBytes(path, bytes);
+        ShownMessage message;
+        AnswerFileDialog(QString::fromStdString(path));
+        CaptureNextMessage(&message);
+        form_->ReStoreSlot();
+        ASSERT_TRUE(WaitFor([&] { return message.shown; })) << name;
+        EXPECT_EQ(message.caption, "Upload error");
+        EXPECT_EQ(message.text, QString("'%1' ist kein KvFAT-File").arg(QString::fromStdString(path))) << name;
+        EXPECT_EQ(form_->transferTimer, nullptr);
+        EXPECT_EQ(form_->pcFile, nullptr);
+    }
+    EXPECT_TRUE(ReadFileBytes(imagePath_) == before) << "the box is not touched";
+}
+
+TEST_F(UploadTest, UnreadableFile)
+{
+    OpenOnImage(Existing());
+    const std::string before = ReadFileBytes(imagePath_);
+    const std::string path = RecOf(1, "locked.rec");
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    // Root reads any file: the open runs under another user (the dialog
+    // needs to see the file, so the directory may be searched).
+    const bool root = geteuid() == 0;
+    ASSERT_EQ(chmod(tmp_.Path("").c_str(), 0711), 0);
+    ShownMessage message;
+    OnNextModal([&](QWidget *dialog) {
+        if (root) {
+            ASSERT_EQ(seteuid(65534), 0);
+        }
+        AcceptFileDialog(dialog, QString::fromStdString(path));
+    }, IsFileDialog);
+    OnNextModal([&](QWidget *box) {
+        if (root) {
+            ASSERT_EQ(seteuid(0), 0);
+        }
+        message.shown = true;
+        message.caption = box->windowTitle();
+        message.text = qobject_cast<QMessageBox *>(box)->text();
+        qobject_cast<QMessageBox *>(box)->accept();
+    }, IsMessageBox);
+    form_->ReStoreSlot();
+    ASSERT_TRUE(WaitFor([&] { return message.shown; }));
+    EXPECT_EQ(geteuid(), root ? 0u : geteuid());
+    EXPECT_EQ(message.caption, "Upload error");
+    EXPECT_EQ(message.text, QString("Can't open file '%1' for reading.").arg(QString::fromStdString(path)));
+    EXPECT_EQ(form_->transferTimer, nullptr);
+    EXPECT_EQ(form_->pcFile, nullptr);
+    EXPECT_TRUE(ReadFileBytes(imagePath_) == before);
+}
+
+TEST_F(UploadTest, FullDiskReportedOverTheRefilledList)
+{
+    BoxImageParams p = Existing();
+    imagePath_ = tmp_.Path("box.img");
+    // Room for about two and a half blocks.
+    BuildWithFreeClusters(p, 24, imagePath_);
+    SetHarddisks({imagePath_});
+    OpenWindow();
+    ShownMessage message;
+    CaptureNextMessage(&message, form_.get());
+    Start(RecOf(6));
+    RunToEnd();
+    ASSERT_TRUE(WaitFor([&] { return message.shown; }));
+    EXPECT_EQ(message.caption, "Upload error");
+    EXPECT_EQ(message.text, "Festplatte voll!!!");
+    EXPECT_EQ(message.rowsWhenShown, QStringList({"Alt", "Film.rec"}));
+    EXPECT_EQ(Check(), std::vector<std::string>{});
+}
+
+TEST_F(UploadTest, CancelAfterThreeBlocksLeavesTheVolumeAsBefore)
+{
+    OpenOnImage(Existing());
+    const ImageIo io = Io();
+    const auto view = ReadBoxVolume(io);
+    const std::vector<uint8_t> freeBefore = ReadFreeBitmap(io, *view);
+    Start(RecOf(10));
+    std::vector<int> values;
+    RecordProgress(*form_, &values);
+    auto *bar = form_->progressDialog->findChild<QProgressBar *>();
+    QObject::connect(bar, &QProgressBar::valueChanged, bar, [&](int) {
+        if (values.size() == 3) {
+            form_->transferTimer->stop();
+        }
+    });
+    ASSERT_TRUE(WaitFor([&] { return values.size() == 3; }));
+    form_->progressDialog->findChild<QPushButton *>()->click();
+    EXPECT_EQ(form_->transferTimer, nullptr);
+    EXPECT_EQ(RowNames(*form_), QStringList({"Alt"}));
+    EXPECT_TRUE(form_->pushButton3->isEnabled());
+    EXPECT_TRUE(form_->pushButton1->isEnabled());
+    EXPECT_FALSE(Entry("Film.rec"));
+    EXPECT_EQ(UsedNames(io), std::vector<std::string>{"Alt"});
+    EXPECT_EQ(ReadFreeBitmap(io, *view), freeBefore);
+    EXPECT_EQ(Check(), std::vector<std::string>{});
+}
+
+TEST_F(UploadTest, BaseNameAfterTheLastSlash)
+{
+    BoxImageParams p = SmallVolume();
+    p.RootEntrys = 4;
+    p.recordings = {Recording("A", 0), Recording("B", 0), Recording("C", 0)};
+    OpenOnImage(p);
+    mkdir(tmp_.Path("records").c_str(), 0700);
+    const std::string rec = RecOf(1, "records/Film.rec");
+    Start(rec);
+    RunToEnd();
+    EXPECT_EQ(RowNames(*form_), QStringList({"A", "B", "C", "Film.rec"}));
+
+    // The directory is full now: the message names the base name.
+    ShownMessage message;
+    CaptureNextMessage(&message);
+    Start(rec);
+    ASSERT_TRUE(WaitFor([&] { return message.shown; }));
+    EXPECT_EQ(message.text, "'Film.rec' kann nicht geoeffnet werden");
+    EXPECT_EQ(form_->transferTimer, nullptr);
+}
+
+TEST_F(UploadTest, SecondTransferRefused)
+{
+    OpenOnImage(Existing());
+    Start(RecOf(30));
+    ASSERT_NE(form_->transferTimer, nullptr);
+    QTimer *running = form_->transferTimer;
+    EXPECT_FALSE(form_->pushButton3->isEnabled());
+    EXPECT_FALSE(form_->pushButton1->isEnabled());
+    form_->StoreSlot(form_->listView->topLevelItem(0));
+    form_->pushButton3->click();
+    form_->pushButton1->click();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(form_->transferTimer, running);
+    RunToEnd();
+    EXPECT_EQ(RowNames(*form_), QStringList({"Alt", "Film.rec"}));
+    EXPECT_EQ(Check(), std::vector<std::string>{});
+}
+
+TEST_F(UploadTest, RoundTrip)
+{
+    OpenOnImage(Existing());
+    // A recording as the box keeps it: made by an upload.
+    Start(RecOf(5, "Original.rec", "Tatort\nDer Fall"));
+    RunToEnd();
+    ASSERT_EQ(RowNames(*form_), QStringList({"Alt", "Original.rec"}));
+
+    const std::string download = tmp_.Path("download.rec");
+    AnswerFileDialog(QString::fromStdString(download));
+    {
+        form_->StoreSlot(form_->listView->topLevelItem(1));
+    }
+    RunToEnd();
+    ASSERT_EQ(ReadFileBytes(download).size(), kKvFatHeadSize + 5 * kRecordBlockSize);
+
+    Start(download);
+    RunToEnd();
+    ASSERT_EQ(RowNames(*form_), QStringList({"Alt", "Original.rec", "download.rec"}));
+    EXPECT_EQ(Check(), std::vector<std::string>{});
+
+    const ImageIo io = Io();
+    const auto view = ReadBoxVolume(io);
+    const uint32_t a = *FindDirIndex(io, *view, "Original.rec");
+    const uint32_t b = *FindDirIndex(io, *view, "download.rec");
+    const VfsDirEntry ea = *ReadDirEntry(io, *view, a);
+    const VfsDirEntry eb = *ReadDirEntry(io, *view, b);
+    EXPECT_EQ(ReadFileContent(io, *view, ea), ReadFileContent(io, *view, eb));
+    EXPECT_EQ(ReadGuideSector(io, *view, a), ReadGuideSector(io, *view, b));
+    EXPECT_EQ(ea.duration, eb.duration);
+    EXPECT_EQ(ea.cs, eb.cs);
+    EXPECT_EQ(ea.ls, eb.ls);
+    const std::vector<MarkEntry> ma = ReadMarkList(io, *view, a);
+    const std::vector<MarkEntry> mb = ReadMarkList(io, *view, b);
+    ASSERT_EQ(ma.size(), mb.size());
+    const std::vector<uint32_t> ca = ReadFileClusters(io, *view, ea);
+    const std::vector<uint32_t> cb = ReadFileClusters(io, *view, eb);
+    auto position = [](const std::vector<uint32_t> &clusters, uint32_t c) {
+        return c == 0 ? -1 : static_cast<int>(std::find(clusters.begin(), clusters.end(), c) - clusters.begin());
+    };
+    for (size_t i = 0; i < ma.size(); ++i) {
+        EXPECT_EQ(ma[i].index, mb[i].index) << i;
+        EXPECT_EQ(ma[i].type, mb[i].type) << i;
+        EXPECT_EQ(std::string(ma[i].name, sizeof ma[i].name), std::string(mb[i].name, sizeof mb[i].name)) << i;
+        EXPECT_EQ(ma[i].InfoNbr, mb[i].InfoNbr) << i;
+        EXPECT_EQ(ma[i].time, mb[i].time) << i;
+        EXPECT_EQ(ma[i].endOffset, mb[i].endOffset) << i;
+        EXPECT_EQ(position(ca, ma[i].endCluster), position(cb, mb[i].endCluster)) << i;
+    }
+    EXPECT_EQ(ma[0].type, kMarkTypeStart);
+    EXPECT_EQ(ma[1].type, kMarkTypeEnd);
+    EXPECT_EQ(ma[1].InfoNbr, 5u);
+}
+
+}  // namespace
