@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -262,28 +263,131 @@ TEST_F(ConverterTest, CopyFailures)
 
 // ---------------------------------------------------------------- demo image
 
-TEST_F(ConverterTest, DemoImageIsAConsistentBoxDisk)
+// A transport stream of the given packets on PID 0x100, each carrying a PCR
+// every pcrEvery packets that advances by 0.1 s, starting 3 s before the
+// PCR wraps; payload bytes tell the packets apart.
+std::string PcrStream(uint32_t packets, uint32_t pcrEvery, uint8_t tag)
 {
-    const std::string demo = tmp_.Path("demo.img");
-    ASSERT_EQ(Run({demo}, {}, MAKE_DEMO_IMAGE_EXE).status, 0);
-    EXPECT_EQ(Problems(demo), std::vector<std::string>{});
-    EXPECT_EQ(UsedNames(FileIo(demo)).size(), 5u);
-
-    const std::string rec = tmp_.Path("film.rec");
-    const RunResult r = Run({"copy", "1", rec, "rec"}, {demo});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("\n open file: Der stille Hafen"), std::string::npos);
-    const std::string copied = ReadFileBytes(rec);
-    ASSERT_EQ(copied.size(), kKvFatHeadSize + 120 * kRecordBlockSize);
-    for (size_t at = kKvFatHeadSize; at < copied.size(); at += kTsPacketSize) {
-        if (static_cast<uint8_t>(copied[at]) != 0x47) {
-            ADD_FAILURE() << "no sync byte at " << at;
-            break;
-        }
-        if ((at - kKvFatHeadSize) % kRecordBlockSize == kStreamBytesPerBlock - kTsPacketSize) {
-            at += kBlockTrailerSize;   // the trailer is no packet
+    constexpr uint64_t kTicksPerSecond = 27000000;
+    constexpr uint64_t kWrap = (uint64_t{1} << 33) * 300;
+    std::string bytes(uint64_t{packets} * kTsPacketSize, '\0');
+    for (uint32_t k = 0; k < packets; ++k) {
+        uint8_t *p = reinterpret_cast<uint8_t *>(bytes.data()) + uint64_t{k} * kTsPacketSize;
+        p[0] = 0x47;
+        p[1] = 0x01;
+        p[2] = 0x00;
+        p[3] = static_cast<uint8_t>(0x10 | (k & 0x0F));
+        std::memset(p + 4, static_cast<uint8_t>(tag + k), kTsPacketSize - 4);
+        if (k % pcrEvery == 0) {
+            const uint64_t pcr = (kWrap - 3 * kTicksPerSecond + k / pcrEvery * kTicksPerSecond / 10) % kWrap;
+            const uint64_t base = pcr / 300;
+            const uint64_t extension = pcr % 300;
+            p[3] = static_cast<uint8_t>(0x30 | (k & 0x0F));
+            p[4] = 7;
+            p[5] = 0x10;
+            p[6] = static_cast<uint8_t>(base >> 25);
+            p[7] = static_cast<uint8_t>(base >> 17);
+            p[8] = static_cast<uint8_t>(base >> 9);
+            p[9] = static_cast<uint8_t>(base >> 1);
+            p[10] = static_cast<uint8_t>(((base & 1) << 7) | 0x7E | (extension >> 8));
+            p[11] = static_cast<uint8_t>(extension);
         }
     }
+    return bytes;
+}
+
+TEST_F(ConverterTest, DemoImageCutsStreamsIntoRecordBlocks)
+{
+    // 2,000 packets: two whole blocks and one padded with null packets; PCRs
+    // every 10 packets up to 19.9 s. 1,600 packets: exactly two blocks, PCRs
+    // every 100 packets up to 1.5 s.
+    struct Case {
+        std::string name;
+        std::string stream;
+        std::vector<uint32_t> blockSeconds;
+    };
+    const std::vector<Case> cases = {
+        {"Nachrichten", PcrStream(2000, 10, 1), {8, 16, 20}},
+        {"Der stille Hafen", PcrStream(1600, 100, 2), {1, 2}},
+    };
+    std::vector<std::string> args = {tmp_.Path("demo.img")};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        args.push_back(tmp_.Path(std::to_string(i) + ".ts"));
+        WriteFileBytes(args.back(), cases[i].stream);
+    }
+    ASSERT_EQ(Run(args, {}, MAKE_DEMO_IMAGE_EXE).status, 0);
+    const std::string &demo = args[0];
+    EXPECT_EQ(Problems(demo), std::vector<std::string>{});
+    const ImageIo io = FileIo(demo);
+    EXPECT_EQ(UsedNames(io), (std::vector<std::string>{"Nachrichten", "Der stille Hafen"}));
+    const BoxVolumeView view = *ReadBoxVolume(io);
+
+    for (uint32_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const Case &c = cases[i];
+        const uint32_t blocks = static_cast<uint32_t>(c.blockSeconds.size());
+        const VfsDirEntry entry = *ReadDirEntry(io, view, i);
+        EXPECT_EQ(entry.duration, c.blockSeconds.back());
+        const std::vector<MarkEntry> marks = ReadMarkList(io, view, i);
+        EXPECT_EQ(marks[0].type, kMarkTypeStart);
+        EXPECT_EQ(marks[1].type, kMarkTypeEnd);
+        EXPECT_EQ(marks[1].InfoNbr, blocks);
+        EXPECT_EQ(marks[1].time, c.blockSeconds.back());
+
+        const std::vector<uint8_t> content = ReadFileContent(io, view, entry);
+        ASSERT_EQ(content.size(), uint64_t{blocks} * kRecordBlockSize);
+        std::string packets;
+        for (uint32_t n = 1; n <= blocks; ++n) {
+            const uint8_t *block = content.data() + uint64_t{n - 1} * kRecordBlockSize;
+            EXPECT_EQ(BlockRecNbr(block), n);
+            EXPECT_EQ(BlockRecHdTime(block), c.blockSeconds[n - 1]) << "block " << n;
+            EXPECT_EQ(BlockMarkFlag(block), n == 1 || n == blocks ? 1 : 0) << "block " << n;
+            packets.append(reinterpret_cast<const char *>(block), kStreamBytesPerBlock);
+        }
+        // The stream's packets in order, then null packets to the block's end.
+        ASSERT_EQ(packets.compare(0, c.stream.size(), c.stream), 0);
+        for (size_t at = c.stream.size(); at < packets.size(); at += kTsPacketSize) {
+            const uint8_t *p = reinterpret_cast<const uint8_t *>(packets.data()) + at;
+            ASSERT_EQ(p[0], 0x47) << at;
+            ASSERT_EQ(((p[1] & 0x1F) << 8) | p[2], 0x1FFF) << at;
+        }
+
+        // The converter's bare stream is the same packets.
+        const std::string out = tmp_.Path("out.ts");
+        EXPECT_EQ(Run({"copy", std::to_string(i), out}, {demo}).status, 0);
+        EXPECT_TRUE(ReadFileBytes(out) == packets);
+    }
+}
+
+TEST_F(ConverterTest, DemoImageRefusesWhatIsNoTransportStream)
+{
+    std::string noSync = PcrStream(10, 5, 0);
+    noSync[5 * kTsPacketSize] = 0x00;
+    const struct {
+        const char *what;
+        std::string bytes;
+    } cases[] = {
+        {"empty", ""},
+        {"a cut packet", PcrStream(10, 5, 0).substr(0, 9 * kTsPacketSize + 100)},
+        {"a lost sync byte", noSync},
+        {"no PCR", PcrStream(10, 11, 0).substr(kTsPacketSize)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string ts = tmp_.Path("bad.ts");
+        WriteFileBytes(ts, c.bytes);
+        const RunResult r = Run({tmp_.Path("bad.img"), ts}, {}, MAKE_DEMO_IMAGE_EXE);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(ts), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(Run({tmp_.Path("bad.img"), tmp_.Path("missing.ts")}, {}, MAKE_DEMO_IMAGE_EXE).status, 1);
+
+    // No stream, or more streams than the set has recordings.
+    const std::string ts = tmp_.Path("good.ts");
+    WriteFileBytes(ts, PcrStream(10, 5, 0));
+    EXPECT_EQ(Run({tmp_.Path("x.img")}, {}, MAKE_DEMO_IMAGE_EXE).status, 2);
+    EXPECT_EQ(Run({tmp_.Path("x.img"), ts, ts, ts, ts, ts, ts}, {}, MAKE_DEMO_IMAGE_EXE).status, 2);
+    EXPECT_EQ(Run({tmp_.Path("x.img"), ts, "--recording-mb", "1"}, {}, MAKE_DEMO_IMAGE_EXE).status, 2);
 }
 
 // ---------------------------------------------------------------- store
