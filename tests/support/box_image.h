@@ -51,6 +51,7 @@ struct BoxImageParams {
     uint8_t otherPartitionTypes[4] = {0, 0, 0, 0};   // type bytes of the other entries
     uint32_t otherPartitionStart[4] = {0, 0, 0, 0};
     uint32_t partitionStartLba = 63;   // start of the box partition (the info sector)
+    std::optional<uint32_t> partitionSectors;   // the entry's sector count; default: to the disk's end
     // VfsInfoSector fields; 0 = computed from the layout where marked.
     uint32_t SectorbyteSize = 512;
     uint32_t SectorsPerCluster = 32;
