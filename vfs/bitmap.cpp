@@ -1,5 +1,6 @@
 // Bit scans, cluster allocation and release, free-cluster bitmap write-back.
 #include <cstdio>
+#include <initializer_list>
 
 #include "vfs/vfs_state.h"
 
@@ -8,12 +9,6 @@ namespace vfs {
 namespace {
 
 constexpr uint8_t kFullByte = 0xFF;
-
-// Sector ranges [first, first + count) overlap (64-bit, no wrap).
-bool Overlaps(uint64_t first, uint64_t count, uint64_t otherFirst, uint64_t otherCount)
-{
-    return count != 0 && otherCount != 0 && first < otherFirst + otherCount && otherFirst < first + count;
-}
 
 } // namespace
 
@@ -34,20 +29,13 @@ bool IsReservedCluster(uint32_t c)
 {
     if (c == 0)
         return true;
-    const VfsInfoSector &v = volumeInfo;
-    const uint64_t first = v.RootEntSect + static_cast<uint64_t>(c) * v.SectorsPerCluster;
-    const uint64_t count = v.SectorsPerCluster;
-    const uint64_t rootAndGuides = static_cast<uint64_t>(RootDirSectors()) + v.RootEntrys;
-    const uint64_t fileBitmaps = static_cast<uint64_t>(v.RootEntrys) * v.BitmapSectors;
-    if (Overlaps(first, count, v.RootEntSect, rootAndGuides) ||
-        Overlaps(first, count, v.FreeBitmapLba, v.BitmapSectors) ||
-        Overlaps(first, count, static_cast<uint64_t>(v.RootEntSect) + v.SectorsPerCluster, fileBitmaps))
+    const SectorRun cluster{volumeInfo.RootEntSect + static_cast<uint64_t>(c) * volumeInfo.SectorsPerCluster,
+                            volumeInfo.SectorsPerCluster};
+    if (cluster.first + cluster.count > volumeEnd)
         return true;
-    if (v.LBA != 0) {
-        const uint64_t markSectors = (static_cast<uint64_t>(v.MarkFiles) + 1) * (v.MarksPerFile / kMarksPerSector);
-        if (Overlaps(first, count, v.LBA, markSectors))
+    for (const SectorRun &run : {DirectoryRun(), FreeBitmapRun(), FileBitmapRun(), MarkAreaRun()})
+        if (RunsOverlap(cluster, run))
             return true;
-    }
     return false;
 }
 
@@ -68,8 +56,8 @@ using namespace vfs;
 
 namespace {
 
-// First cluster from byte h on that is free in freeBitmap and holds none of
-// the volume's records; VFS_NONE when there is none.
+// First cluster from byte h on that is free in freeBitmap, holds none of the
+// volume's records and is claimed by no used entry; VFS_NONE when there is none.
 uint32_t FindUsableCluster(uint32_t h)
 {
     const uint32_t bytes = volumeInfo.BitmapbyteSize;
@@ -80,7 +68,7 @@ uint32_t FindUsableCluster(uint32_t h)
         const uint32_t first = FindFreeBit(freeBitmap + i, 1, &code);
         for (uint32_t b = first; code == VFS_OK && b < 8; ++b) {
             const uint32_t c = i * 8 + b;
-            if (!BitmapTest(freeBitmap, c) && !IsReservedCluster(c))
+            if (!BitmapTest(freeBitmap, c) && !IsReservedCluster(c) && !IsClaimedCluster(c))
                 return c;
         }
     }
@@ -145,6 +133,9 @@ int VFS_AllocClusters(VfsFile *file, uint32_t n)
         return VFS_OK;
     if (!volumeMounted || file == nullptr || file->clusterBitmap == nullptr)
         return VFS_ERR_NOMORE;
+    // Whatever the free-cluster bitmap says, no cluster that a recording claims is taken.
+    if (!claimsBuilt && BuildClaims() != VFS_OK)
+        return VFS_ERR_DISK;
     for (uint32_t i = 0; i < n; ++i)
         if (AllocOne(file) != VFS_OK)
             return VFS_ERR_NOMORE;

@@ -57,6 +57,14 @@ int SearchName(const char *name, FoundEntry *out)
     return VFS_OK;
 }
 
+// The directory sector of a slot's entry, read afresh.
+int LoadHeadSector(const VfsFile *file, uint8_t **sector)
+{
+    if (file->dirSlot >= EntriesPerSector())
+        return VFS_ERR_INVALID;
+    return LoadSector(file->dirSectorLba, true, sector);
+}
+
 // A new cluster-bitmap buffer for a slot; null when none can be had.
 uint8_t *NewBitmapBuffer()
 {
@@ -98,26 +106,130 @@ int OpenForReading(VfsFile *slot, int slotNumber, const FoundEntry &found, VfsFi
     return VFS_OK;
 }
 
+// The first free entry, where a create puts its file: VFS_OK, VFS_ERR_NOMORE
+// when an entry of another state or the end of the table comes first, or
+// VFS_ERR_DISK. Writes nothing.
+int FindFreeEntry(FoundEntry *out)
+{
+    std::printf("\nCreate a DirEntry");
+    uint32_t n = 0;
+    for (uint32_t s = 0; n < volumeInfo.RootEntrys; ++s) {
+        uint8_t *sector = nullptr;
+        const int loaded = LoadClusterSector(0, s, &sector);
+        if (loaded != VFS_OK)
+            return loaded == VFS_ERR_NOMORE ? VFS_ERR_NOMORE : loaded;
+        for (uint32_t slot = 0; slot < EntriesPerSector() && n < volumeInfo.RootEntrys; ++slot, ++n) {
+            const uint8_t state = sector[slot * kDirEntrySize + DIR_state];
+            if (state == kDirStateUsed)
+                continue;
+            if (state != kDirStateFree) {
+                std::printf("\nOut of file entry's!!!!!");
+                return VFS_ERR_NOMORE;
+            }
+            *out = {true, VfsDirEntry{}, cachedLba, static_cast<uint16_t>(slot), static_cast<uint16_t>(n)};
+            return VFS_OK;
+        }
+    }
+    return VFS_ERR_NOMORE;
+}
+
+// The entry that a create writes at directory index n.
+VfsDirEntry NewEntry(const char *name, uint8_t attribute, uint32_t n)
+{
+    VfsDirEntry e{};
+    e.state = kDirStateUsed;
+    e.byte01 = kDirCreateByte01;
+    e.attribute = attribute;
+    e.byte03 = kDirCreateByte03;
+    std::memcpy(e.name, name, strnlen(name, kDirNameSize - 1));   // keeps a NUL
+    e.bmapLba = volumeInfo.RootEntSect + volumeInfo.SectorsPerCluster + n * volumeInfo.BitmapSectors;
+    e.bitmapSize = volumeInfo.BitmapbyteSize;
+    return e;
+}
+
+// Takes the found free entry into the slot (nothing written yet).
+void TakeEntry(VfsFile *file, const FoundEntry &where, const char *name, uint8_t attribute)
+{
+    file->entry = NewEntry(name, attribute, where.index);
+    file->dirSectorLba = where.sectorLba;
+    file->dirSlot = where.slot;
+    file->dirIndex = where.index;
+    ClearPositions(file);
+}
+
+// A recording claims a sector that the new file's upload and store write:
+// its cluster bitmap, guide sector and mark list, and the free-cluster
+// bitmap. Such a create is refused.
+bool HeadOnClaimedSectors(const VfsFile *file)
+{
+    const SectorRun written[] = {
+        {file->entry.bmapLba, volumeInfo.BitmapSectors},
+        {GuideSectorLba(file->dirIndex), 1},
+        MarkListRun(file->dirIndex),
+        FreeBitmapRun(),
+    };
+    for (const SectorRun &run : written) {
+        const uint32_t c = ClaimedClusterUnder(run);
+        if (c != VFS_NONE) {
+            std::printf("\n cluster 0x%x in use, create refused!!!", c);
+            return true;
+        }
+        if (RunOnClaimedRecord(run)) {
+            std::printf("\n sector 0x%llx in use, create refused!!!", static_cast<unsigned long long>(run.first));
+            return true;
+        }
+    }
+    return false;
+}
+
+// The entry into its directory sector, read afresh.
+int WriteHeadEntry(const VfsFile *file)
+{
+    uint8_t *sector = nullptr;
+    const int loaded = LoadHeadSector(file, &sector);
+    std::printf("\n Head_LBA 0x%x", file->dirSectorLba);
+    if (loaded != VFS_OK)
+        return loaded;
+    EncodeDirEntry(file->entry, sector + file->dirSlot * kDirEntrySize);
+    return WriteCachedSector();
+}
+
+int WriteHeadBitmap(const VfsFile *file)
+{
+    return WriteSectors(file->entry.bmapLba, volumeInfo.BitmapSectors, file->clusterBitmap);
+}
+
+// Create: the zero cluster bitmap goes to the disk before the entry that
+// names it, so that no failure leaves a used entry over stale bits.
 int CreateFile(VfsFile *slot, const char *name, VfsFile **place)
 {
     uint8_t *bitmap = NewBitmapBuffer();
     if (bitmap == nullptr)
         return VFS_ERR_NOMORE;
-    const int created = VFS_CreateDirEntry(slot, name, kDirAttributeFile);
-    if (created != VFS_OK) {
-        std::free(bitmap);
-        return created;
+    FoundEntry where;
+    int result = BuildClaims();
+    if (result == VFS_OK)
+        result = FindFreeEntry(&where);
+    if (result == VFS_OK) {
+        TakeEntry(slot, where, name, kDirAttributeFile);
+        if (HeadOnClaimedSectors(slot))
+            result = VFS_ERR_NOMORE;
     }
-    std::memset(bitmap, 0, BitmapBufferBytes());
-    slot->clusterBitmap = bitmap;
-    slot->bitmapBytes = volumeInfo.BitmapbyteSize;
-    slot->allocHint = freeHint;
-    const int flushed = VFS_FlushFileHead(slot);
-    if (flushed != VFS_OK) {
+    if (result == VFS_OK) {
+        std::memset(bitmap, 0, BitmapBufferBytes());
+        slot->clusterBitmap = bitmap;
+        slot->bitmapBytes = volumeInfo.BitmapbyteSize;
+        slot->allocHint = freeHint;
+        std::printf("\nFlush File_Head");
+        result = WriteHeadBitmap(slot);
+        if (result == VFS_OK)
+            result = WriteHeadEntry(slot);
+    }
+    if (result != VFS_OK) {
         std::free(bitmap);
         slot->clusterBitmap = nullptr;
         slot->bitmapBytes = 0;
-        return flushed;
+        return result;
     }
     slot->inUse = 1;
     *place = slot;
@@ -158,14 +270,6 @@ int OpenLocked(VfsFile **place, const char *name, int mode)
     return VFS_ERR_NOMORE;
 }
 
-// The directory sector of a slot's entry, read afresh.
-int LoadHeadSector(const VfsFile *file, uint8_t **sector)
-{
-    if (file->dirSlot >= EntriesPerSector())
-        return VFS_ERR_INVALID;
-    return LoadSector(file->dirSectorLba, true, sector);
-}
-
 } // namespace
 
 int VFS_open(VfsFile **place, const char *name, int mode)
@@ -192,7 +296,8 @@ int VFS_close(VfsFile *file, int mode)
         result = VFS_ERR_INVALID;   // no volume to store into: the slot is only released
     } else if (mode == VFS_CLOSE_STORE) {
         result = VFS_FlushFileHead(file);
-        VFS_FlushFreeBitmap();
+        if (result == VFS_OK)   // clusters in use must have their owner on the disk
+            VFS_FlushFreeBitmap();
     } else if (mode == VFS_CLOSE_DELETE) {
         result = VFS_DeleteFileHead(file);
         if (result == VFS_OK)
@@ -238,55 +343,24 @@ int VFS_GetFileInfo(uint16_t index, VfsFile *record)
 
 int VFS_CreateDirEntry(VfsFile *file, const char *name, uint8_t attribute)
 {
-    std::printf("\nCreate a DirEntry");
-    uint32_t n = 0;
-    for (uint32_t s = 0; n < volumeInfo.RootEntrys; ++s) {
-        uint8_t *sector = nullptr;
-        const int loaded = LoadClusterSector(0, s, &sector);
-        if (loaded != VFS_OK)
-            return loaded == VFS_ERR_NOMORE ? VFS_ERR_NOMORE : loaded;
-        for (uint32_t slot = 0; slot < EntriesPerSector() && n < volumeInfo.RootEntrys; ++slot, ++n) {
-            uint8_t *raw = sector + slot * kDirEntrySize;
-            const uint8_t state = raw[DIR_state];
-            if (state == kDirStateUsed)
-                continue;
-            if (state != kDirStateFree) {
-                std::printf("\nOut of file entry's!!!!!");
-                return VFS_ERR_NOMORE;
-            }
-            VfsDirEntry e{};
-            e.state = kDirStateUsed;
-            e.byte01 = kDirCreateByte01;
-            e.attribute = attribute;
-            e.byte03 = kDirCreateByte03;
-            std::memcpy(e.name, name, strnlen(name, kDirNameSize - 1));   // keeps a NUL
-            e.bmapLba = volumeInfo.RootEntSect + volumeInfo.SectorsPerCluster + n * volumeInfo.BitmapSectors;
-            e.bitmapSize = volumeInfo.BitmapbyteSize;
-            EncodeDirEntry(e, raw);
-            file->entry = e;
-            file->dirSectorLba = cachedLba;
-            file->dirSlot = static_cast<uint16_t>(slot);
-            file->dirIndex = static_cast<uint16_t>(n);
-            ClearPositions(file);
-            WriteCachedSector();
-            return VFS_OK;
-        }
-    }
-    return VFS_ERR_NOMORE;
+    FoundEntry where;
+    const int found = FindFreeEntry(&where);
+    if (found != VFS_OK)
+        return found;
+    uint8_t *sector = nullptr;
+    const int loaded = LoadSector(where.sectorLba, false, &sector);
+    if (loaded != VFS_OK)
+        return loaded;
+    TakeEntry(file, where, name, attribute);
+    EncodeDirEntry(file->entry, sector + where.slot * kDirEntrySize);
+    return WriteCachedSector();
 }
 
 int VFS_FlushFileHead(VfsFile *file)
 {
     std::printf("\nFlush File_Head");
-    uint8_t *sector = nullptr;
-    const int loaded = LoadHeadSector(file, &sector);
-    std::printf("\n Head_LBA 0x%x", file->dirSectorLba);
-    if (loaded != VFS_OK)
-        return loaded;
-    EncodeDirEntry(file->entry, sector + file->dirSlot * kDirEntrySize);
-    WriteCachedSector();
-    WriteSectors(file->entry.bmapLba, volumeInfo.BitmapSectors, file->clusterBitmap);
-    return VFS_OK;
+    const int written = WriteHeadEntry(file);
+    return written == VFS_OK ? WriteHeadBitmap(file) : written;
 }
 
 int VFS_DeleteFileHead(VfsFile *file)
@@ -297,9 +371,11 @@ int VFS_DeleteFileHead(VfsFile *file)
     if (loaded != VFS_OK)
         return loaded;
     std::memset(sector + file->dirSlot * kDirEntrySize, 0, kDirEntrySize);
-    WriteCachedSector();
+    // An entry still on the disk keeps its clusters.
+    const int written = WriteCachedSector();
+    if (written != VFS_OK)
+        return written;
     VFS_FreeClusters(file->clusterBitmap, file->bitmapBytes);
     std::memset(file->clusterBitmap, 0, file->bitmapBytes);
-    WriteSectors(file->entry.bmapLba, volumeInfo.BitmapSectors, file->clusterBitmap);
-    return VFS_OK;
+    return WriteHeadBitmap(file);
 }

@@ -31,12 +31,15 @@ bool AtEndOfContent(const VfsFile *file)
     return file->readOffset == 0 || file->readOffset >= ContentEnd(file);
 }
 
+// The file behind the handle, or null (after the message) when there is
+// none or no volume is mounted behind it.
 VfsFile *HandleAt(VfsFile **place)
 {
     VfsFile *file = place ? *place : nullptr;
-    if (file == nullptr || !volumeMounted)
-        std::printf("\n sorry invalide handler for this file");
-    return file;
+    if (file != nullptr && volumeMounted)
+        return file;
+    std::printf("\n sorry invalide handler for this file");
+    return nullptr;
 }
 
 // Copies bytes [from, from + n) of the read cluster out of the cache.
@@ -322,6 +325,8 @@ int VFS_seek(VfsFile *file, int32_t distance, uint8_t mode)
         return VFS_OK;
     if (file == nullptr)
         return VFS_ERR_NOMORE;
+    if (!volumeMounted)
+        return VFS_ERR_INVALID;   // no cluster size to seek by
     if (file->readOffset == 0 && VFS_NextCluster(file) != VFS_OK) {
         std::printf("\nEOF!!!!");
         return VFS_ERR_NOMORE;

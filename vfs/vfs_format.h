@@ -40,6 +40,7 @@ inline constexpr uint32_t kPartEntrySize = 16;
 inline constexpr uint32_t kPartEntryCount = 4;
 inline constexpr uint32_t kPartTypeOffset = 4;        // within an entry (BYTE)
 inline constexpr uint32_t kPartStartLbaOffset = 8;    // within an entry (DWORD, LBA)
+inline constexpr uint32_t kPartSectorCountOffset = 12; // within an entry (DWORD, sectors; 0 = not given)
 inline constexpr uint32_t kPartSignatureOffset = 0x1FE;  // 0x55, 0xAA
 inline constexpr uint16_t kPartSignature = 0xAA55;
 inline constexpr uint8_t kBoxPartitionType = 0xBB;

@@ -20,6 +20,12 @@ extern VfsFile openFiles[kOpenFileSlots];
 // The last mount succeeded: volumeInfo lies within the data model. A refused
 // mount leaves volumeInfo replaced but the volume unusable.
 extern bool volumeMounted;
+extern uint32_t volumeStart;   // LBA of the info sector: the box partition's first sector
+extern uint64_t volumeEnd;     // first LBA past the box partition, the disk and 32-bit LBAs
+// Clusters that a used entry's cluster bitmap claims, as the directory stood
+// when claimsBuilt was set (BuildClaims).
+extern uint8_t claimedClusters[kMaxBitmapBytes];
+extern bool claimsBuilt;
 
 // ------------------------------------------------------------- geometry
 
@@ -31,6 +37,28 @@ uint32_t ClusterLba(uint32_t cluster, uint32_t sector);
 uint32_t RootDirSectors();
 // Bytes of a cluster-bitmap buffer (BitmapSectors * SectorbyteSize).
 uint32_t BitmapBufferBytes();
+
+// A run of sectors [first, first + count), formed in 64 bits so that no
+// field values wrap.
+struct SectorRun {
+    uint64_t first;
+    uint64_t count;
+};
+
+inline bool RunsOverlap(const SectorRun &a, const SectorRun &b)
+{
+    return a.count != 0 && b.count != 0 && a.first < b.first + b.count && b.first < a.first + a.count;
+}
+
+// The volume's records, as the box lays them out.
+SectorRun InfoSectorRun();
+SectorRun DirectoryRun();    // root directory and the guide sectors that follow it
+SectorRun FileBitmapRun();   // cluster bitmaps of every directory index, from cluster 1
+SectorRun FreeBitmapRun();
+SectorRun MarkAreaRun();     // every mark list; count 0 on a volume without marks
+// Sectors that the slots of one file's mark list lie in; count 0 when the
+// file has no mark list.
+SectorRun MarkListRun(uint16_t fileIndex);
 
 // ------------------------------------------------------------- disk and cache
 
@@ -54,8 +82,22 @@ int WriteCachedSector();
 
 // Next cluster of a file above cluster c: VFS_OK with *next, or VFS_ERR_NOMORE.
 int NextFileCluster(const uint8_t *bitmap, uint32_t bitmapBytes, uint32_t c, uint32_t *next);
-// True when cluster c is 0 or its sectors hold the volume's own records.
+// True when cluster c is 0, its sectors hold the volume's own records, or
+// they run past the end of the volume.
 bool IsReservedCluster(uint32_t c);
+
+// Reads what every used directory entry claims (those behind an end entry
+// included: the recordings list shows them): the clusters its bitmap names
+// and the sectors of its cluster bitmap, guide sector and mark list. VFS_OK,
+// or VFS_ERR_DISK when the directory or a cluster bitmap could not be read.
+int BuildClaims();
+// Cluster c is claimed by a used entry's bitmap or holds a used entry's records.
+bool IsClaimedCluster(uint32_t c);
+// First cluster claimed by a used entry's bitmap that shares a sector with
+// the run, or VFS_NONE.
+uint32_t ClaimedClusterUnder(SectorRun run);
+// The run shares a sector with a used entry's cluster bitmap, guide sector or mark list.
+bool RunOnClaimedRecord(SectorRun run);
 
 // What an allocation step changed, so that a cluster whose first write
 // failed can be given back.

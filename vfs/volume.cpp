@@ -1,4 +1,5 @@
 // Volume state, binding, mount, directory printout, sector cache and lock.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +15,8 @@ uint8_t sectorCache[kSectorSize] = {};
 uint32_t cachedLba = 0;
 VfsFile openFiles[kOpenFileSlots] = {};
 bool volumeMounted = false;
+uint32_t volumeStart = 0;
+uint64_t volumeEnd = 0;
 
 namespace {
 
@@ -51,6 +54,49 @@ uint32_t RootDirSectors()
 }
 
 uint32_t BitmapBufferBytes() { return volumeInfo.BitmapSectors * volumeInfo.SectorbyteSize; }
+
+// ------------------------------------------------------------- records
+
+namespace {
+
+// Sectors that the slots of one mark list lie in: slot m is in sector m / 8.
+uint64_t MarkListSectors() { return (volumeInfo.MarksPerFile + kMarksPerSector - 1) / kMarksPerSector; }
+
+} // namespace
+
+SectorRun InfoSectorRun() { return {volumeStart, 1}; }
+
+SectorRun DirectoryRun()
+{
+    return {volumeInfo.RootEntSect, static_cast<uint64_t>(RootDirSectors()) + volumeInfo.RootEntrys};
+}
+
+SectorRun FileBitmapRun()
+{
+    const VfsInfoSector &v = volumeInfo;
+    return {static_cast<uint64_t>(v.RootEntSect) + v.SectorsPerCluster, static_cast<uint64_t>(v.RootEntrys) * v.BitmapSectors};
+}
+
+SectorRun FreeBitmapRun() { return {volumeInfo.FreeBitmapLba, volumeInfo.BitmapSectors}; }
+
+SectorRun MarkAreaRun()
+{
+    const VfsInfoSector &v = volumeInfo;
+    if (v.LBA == 0 || MarkListSectors() == 0)
+        return {v.LBA, 0};
+    // The lists of 0 .. MarkFiles, the last one with every sector its slots use.
+    const uint64_t listStep = v.MarksPerFile / kMarksPerSector;
+    return {v.LBA, static_cast<uint64_t>(v.MarkFiles) * listStep + MarkListSectors()};
+}
+
+SectorRun MarkListRun(uint16_t fileIndex)
+{
+    const VfsInfoSector &v = volumeInfo;
+    if (v.LBA == 0 || fileIndex > v.MarkFiles)
+        return {v.LBA, 0};
+    const uint64_t listStep = v.MarksPerFile / kMarksPerSector;
+    return {v.LBA + fileIndex * listStep, MarkListSectors()};
+}
 
 // ------------------------------------------------------------- disk and cache
 
@@ -130,6 +176,7 @@ using namespace vfs;
 namespace {
 
 constexpr uint32_t kMaxSectorsPerCluster = 0xFFFFFFFFu / kSectorSize;
+constexpr uint64_t kLbaLimit = uint64_t{1} << 32;   // LBAs are 32-bit
 
 // Zero bits of each 4-bit value.
 constexpr uint8_t kZeroBitsOfNibble[16] = {4, 3, 3, 2, 3, 2, 2, 1, 3, 2, 2, 1, 2, 1, 1, 0};
@@ -142,8 +189,9 @@ uint32_t CountFreeClusters()
     return count;
 }
 
-// Start LBA of the first partition entry of type 0xBB, printing each entry tested.
-bool FindBoxPartition(const uint8_t *table, uint32_t *start)
+// Start LBA and sector count of the first partition entry of type 0xBB,
+// printing each entry tested.
+bool FindBoxPartition(const uint8_t *table, uint32_t *start, uint32_t *sectors)
 {
     for (uint32_t i = 0; i < kPartEntryCount; ++i) {
         const uint8_t *entry = table + kPartTableOffset + i * kPartEntrySize;
@@ -151,10 +199,65 @@ bool FindBoxPartition(const uint8_t *table, uint32_t *start)
         std::printf("\n test P->0x%x type 0x%x", i, type);
         if (type == kBoxPartitionType) {
             *start = LoadLe32(entry + kPartStartLbaOffset);
+            *sectors = LoadLe32(entry + kPartSectorCountOffset);
             return true;
         }
     }
     return false;
+}
+
+// First LBA past the box partition: its sector count where the table gives
+// one, never past the disk's end (where known) or the 32-bit LBAs.
+uint64_t PartitionEnd(uint32_t start, uint32_t sectors)
+{
+    uint64_t end = kLbaLimit;
+    if (sectors != 0)
+        end = std::min<uint64_t>(end, static_cast<uint64_t>(start) + sectors);
+    const int64_t diskBytes = volumeDisk->partitionInfo.PartitionLength.QuadPart;
+    if (diskBytes > 0)
+        end = std::min<uint64_t>(end, static_cast<uint64_t>(diskBytes) / kSectorSize);
+    return end;
+}
+
+enum Record { kInfoRecord, kDirectoryRecord, kFileBitmapRecord, kFreeBitmapRecord, kMarkRecord, kRecordCount };
+constexpr const char *kRecordNames[kRecordCount] = {"InfoSector", "RootDir", "FileBitmaps", "FreeBitmap", "MarkList"};
+
+// On small clusters the box's own formulas lay the guide sectors of high
+// indexes over the cluster bitmaps of low ones; the create keeps those of
+// used entries apart (files.cpp).
+bool MayOverlap(int a, int b)
+{
+    return (a == kDirectoryRecord && b == kFileBitmapRecord) || (a == kFileBitmapRecord && b == kDirectoryRecord);
+}
+
+// Every record of the volume lies in the box partition and apart from the
+// others, so that no write to one of them lands on another or outside.
+bool RecordsInPlace()
+{
+    SectorRun runs[kRecordCount];
+    runs[kInfoRecord] = InfoSectorRun();
+    runs[kDirectoryRecord] = DirectoryRun();
+    runs[kFileBitmapRecord] = FileBitmapRun();
+    runs[kFreeBitmapRecord] = FreeBitmapRun();
+    runs[kMarkRecord] = MarkAreaRun();
+    for (int i = 0; i < kRecordCount; ++i) {
+        const SectorRun &a = runs[i];
+        if (a.count == 0)
+            continue;
+        if (a.first < volumeStart || a.first + a.count > volumeEnd) {
+            std::printf("\n %s 0x%llx+0x%llx outside partition 0x%x..0x%llx!!!", kRecordNames[i],
+                        static_cast<unsigned long long>(a.first), static_cast<unsigned long long>(a.count),
+                        volumeStart, static_cast<unsigned long long>(volumeEnd));
+            return false;
+        }
+        for (int j = 0; j < i; ++j) {
+            if (!MayOverlap(i, j) && RunsOverlap(a, runs[j])) {
+                std::printf("\n %s overlaps %s!!!", kRecordNames[i], kRecordNames[j]);
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 void PrintVolumeInfo(const VfsInfoSector &v)
@@ -217,9 +320,12 @@ int MountLocked()
         return VFS_ERR_INVALID;
     }
     uint32_t start = 0;
-    if (!FindBoxPartition(sector, &start))
+    uint32_t sectors = 0;
+    if (!FindBoxPartition(sector, &start, &sectors))
         return VFS_ERR_INVALID;
     std::printf("\n mount VFS lba->0x%x", start);
+    volumeStart = start;
+    volumeEnd = PartitionEnd(start, sectors);
 
     if (LoadSector(start, true, &sector) != VFS_OK) {
         std::printf("\n VFS info read ERROR!!!!");
@@ -227,7 +333,7 @@ int MountLocked()
     }
     volumeInfo = DecodeInfoSector(sector);
     PrintVolumeInfo(volumeInfo);
-    if (!VolumeInModel(volumeInfo))
+    if (!VolumeInModel(volumeInfo) || !RecordsInPlace())
         return VFS_ERR_INVALID;
 
     if (ReadSectors(volumeInfo.FreeBitmapLba, volumeInfo.BitmapSectors, freeBitmap) != VFS_OK) {
@@ -277,6 +383,7 @@ int VFS_init(MountState *state)
     std::printf("\n Init VFS support");
     volumeDisk = state ? state->disk : nullptr;
     cachedLba = 0;
+    claimsBuilt = false;
     return VFS_OK;
 }
 
@@ -286,6 +393,7 @@ int VFS_mount()
         return VFS_ERR_INVALID;
     VFS_lock();
     volumeMounted = false;
+    claimsBuilt = false;
     const int result = MountLocked();
     VFS_unlock();
     return result;

@@ -3,6 +3,10 @@
 // back; and the same while another process holds the volume lock.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -179,3 +183,79 @@ TEST_F(VfsOnDisk, GoesOnWhileAnotherProcessHoldsTheLock)
 }
 
 }  // namespace
+
+// The largest directory of the format, 1,000 entries with 16,384-byte cluster
+// bitmaps, through the real disk layer: a create reads every used entry's
+// bitmap, and the store keeps off the clusters of the last recording although
+// the free-cluster bitmap shows them free. The time of the create, page cache
+// warm and dropped, goes to the test's properties (claims_create_ms_*).
+TEST(VfsOnLargestDirectory, CreateReadsEveryClaim)
+{
+    constexpr uint32_t kEntries = 1000;
+    BoxImageParams params;
+    params.SectorsPerCluster = 2048;
+    params.RootEntrys = kEntries;
+    params.BitmapSectors = 32;
+    params.clusters = 131072;   // every bit of the largest bitmap
+    for (uint32_t i = 0; i + 1 < kEntries; ++i) {
+        BoxRecording r;
+        r.name = "rec " + std::to_string(i);
+        r.tailBytes = 512;
+        params.recordings.push_back(r);
+    }
+    TempImages images;
+    const std::string image = images.Path("largest.img");
+    BoxImageLayout layout;
+    BuildBoxImageFile(params, image, &layout);
+    const uint32_t victim = layout.fileClusters.at(kEntries - 2).front();   // the last recording's cluster
+    params.forceFree = {victim};
+    BuildBoxImageFile(params, image, &layout);
+    TempImages::UseDisks({image});
+
+    BoxDisk disk{};
+    MountState state{0, &disk};
+    int mounted = -1;
+    Output([&] {
+        if (DiskDefineDosDevice(kDisk0, kBoxDosDeviceName) == 0 && DiskOpen(&disk, kBoxDosDeviceName) >= 0 &&
+            DiskGetGeometry(&disk) == 0) {
+            VFS_init(&state);
+            mounted = VFS_mount();
+        }
+    });
+    ASSERT_EQ(mounted, VFS_OK);
+
+    for (const bool dropCache : {false, true}) {
+        if (dropCache) {
+            const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ::fdatasync(fd);
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(fd);
+        }
+        VfsFile *file = nullptr;
+        int created = -1;
+        const auto start = std::chrono::steady_clock::now();
+        Output([&] { created = VFS_open(&file, "fresh", VFS_OPEN_CREATE); });
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_EQ(created, VFS_OK);
+        EXPECT_EQ(file->dirIndex, kEntries - 1);
+        testing::Test::RecordProperty(dropCache ? "claims_create_ms_cold" : "claims_create_ms_warm", std::to_string(ms));
+        std::printf("create on %u entries (%s cache): %.1f ms\n", kEntries, dropCache ? "dropped" : "warm", ms);
+
+        std::vector<uint8_t> block = Block(1);
+        int status = -1;
+        Output([&] { VFS_write(&file, block.data(), kRecordBlockSize, &status); });
+        EXPECT_EQ(status, VFS_OK);
+        EXPECT_NE(file->writeCluster, victim);
+        Output([&] { VFS_close(file, dropCache ? VFS_CLOSE_STORE : VFS_CLOSE_DELETE); });
+    }
+    Output([&] {
+        DiskClose(&disk);
+        DiskUnmount(kBoxDosDeviceName);
+    });
+
+    ImageIo io = FileIo(image);
+    const std::vector<std::string> problems = CheckBoxVolume(io);
+    for (const std::string &line : problems)
+        EXPECT_EQ(line.find("also owned"), std::string::npos) << line;
+}

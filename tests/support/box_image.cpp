@@ -447,14 +447,17 @@ uint32_t WriteContent(Sink &sink, const Plan &plan, const FilePlan &f, std::vect
     return lastTime;
 }
 
-std::vector<uint8_t> PartitionSector(const BoxImageParams &p)
+std::vector<uint8_t> PartitionSector(const BoxImageParams &p, const Plan &plan)
 {
     std::vector<uint8_t> sector(kSectorSize, 0);
+    const uint64_t toDiskEnd = plan.diskSectors > p.partitionStartLba ? plan.diskSectors - p.partitionStartLba : 0;
+    const uint32_t sectors = p.partitionSectors.value_or(static_cast<uint32_t>(std::min<uint64_t>(toDiskEnd, UINT32_MAX)));
     for (uint32_t i = 0; i < kPartEntryCount; ++i) {
         uint8_t *entry = sector.data() + kPartTableOffset + i * kPartEntrySize;
         if (static_cast<int>(i) == p.boxPartitionIndex) {
             entry[kPartTypeOffset] = kBoxPartitionType;
             StoreLe32(entry + kPartStartLbaOffset, p.partitionStartLba);
+            StoreLe32(entry + kPartSectorCountOffset, sectors);
         } else {
             entry[kPartTypeOffset] = p.otherPartitionTypes[i];
             StoreLe32(entry + kPartStartLbaOffset, p.otherPartitionStart[i]);
@@ -544,7 +547,7 @@ void WriteImage(Sink &sink, const BoxImageParams &p, Plan &plan)
         f.entry.duration = f.desc->duration.value_or(lastTime);
         plan.layout.entries[f.dirIndex] = f.entry;
     }
-    sink.WriteSectors(0, PartitionSector(p));
+    sink.WriteSectors(0, PartitionSector(p, plan));
     std::vector<uint8_t> infoSector(kSectorSize, 0);
     EncodeInfoSector(plan.layout.info, infoSector.data());
     sink.WriteSectors(plan.layout.infoLba, infoSector);

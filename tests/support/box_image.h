@@ -51,6 +51,7 @@ struct BoxImageParams {
     uint8_t otherPartitionTypes[4] = {0, 0, 0, 0};   // type bytes of the other entries
     uint32_t otherPartitionStart[4] = {0, 0, 0, 0};
     uint32_t partitionStartLba = 63;   // start of the box partition (the info sector)
+    std::optional<uint32_t> partitionSectors;   // the entry's sector count; default: to the disk's end
     // VfsInfoSector fields; 0 = computed from the layout where marked.
     uint32_t SectorbyteSize = 512;
     uint32_t SectorsPerCluster = 32;
@@ -120,8 +121,8 @@ void BuildBoxImageFile(const BoxImageParams &params, const std::string &path, Bo
 // a line of text; empty = consistent. Checks: box partition and info sector
 // readable; the data model's limits (SectorbyteSize 512, SectorsPerCluster
 // not 0, a bitmap of 1..32 sectors, BitmapbyteSize within it, the root
-// directory within cluster 0); then, for every used entry of the table (up to
-// the first 0xFF entry): a cluster owned by two files; a file cluster marked
+// directory within cluster 0); then, for every used entry of the table (those
+// behind a 0xFF end entry included): a cluster owned by two files; a file cluster marked
 // free; a file cluster among the reserved clusters (cluster 0, directory and
 // guide sectors, the cluster-bitmap area, the free-cluster bitmap, the
 // mark-list area) or beyond BitmapbyteSize*8; cs not equal to the file's

@@ -153,9 +153,9 @@ private:
                 Report(Format("directory entry %u unreadable", n));
                 return;
             }
+            // Entries behind an end entry are checked too: the recordings
+            // list shows them and their clusters count as claimed.
             const VfsDirEntry e = DecodeDirEntry(raw);
-            if (e.state == kDirStateEnd)
-                return;
             if (e.state != kDirStateUsed)
                 continue;
             // Reserved areas of every file bitmap, then the file itself.

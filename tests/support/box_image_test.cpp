@@ -229,9 +229,10 @@ TEST(BoxImage, DirectoryStatesAndOverrides)
     EXPECT_EQ(ReadDirEntry(io, *v, 1)->state, 1);      // "second" took the next free index
     EXPECT_EQ(ReadDirEntry(io, *v, 2)->state, 0x07);
     EXPECT_EQ(ReadDirEntry(io, *v, 4)->cs, 99u);
-    // The table ends at index 3: the broken entry behind it is not checked,
-    // and a corrupt entry is no broken invariant.
-    EXPECT_EQ(Joined(CheckBoxVolume(image)), "");
+    // The table ends at index 3; the used entry behind it is checked all the
+    // same (the recordings list shows it), and a corrupt entry is no broken
+    // invariant.
+    EXPECT_EQ(Joined(CheckBoxVolume(image)), "entry 4 (broken): cs 99 but 10 clusters in its bitmap\n");
     EXPECT_FALSE(FindDirIndex(io, *v, "broken"));
     auto empty = ReadDirEntry(io, *v, 0);
     EXPECT_EQ(empty->cs, 0u);
@@ -284,6 +285,20 @@ const Damage kDamages[] = {
          p.recordings[1].clusters = {130, 131, 132, 133, 134, 135, 136, 137, 138, 139};
      },
      nullptr, "entry 1 (b): cluster 130 lies beyond BitmapbyteSize*8 (128 clusters)"},
+    {"file cluster free before an end entry",
+     [](BoxImageParams &p) {
+         p.rawStates = {{2, kDirStateEnd}};
+         p.forceFree = {5};
+     },
+     nullptr, "entry 0 (a): cluster 5 is marked free"},
+    {"two owners across an end entry",
+     [](BoxImageParams &p) {
+         p.rawStates = {{1, kDirStateEnd}};
+         p.recordings[1].dirIndex = 2;
+         p.recordings[0].clusters = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28};
+         p.recordings[1].clusters = {28, 29, 30, 31, 32, 33, 34, 35, 36, 37};
+     },
+     nullptr, "entry 2 (b): cluster 28 is also owned by entry 0"},
     {"cs too large", [](BoxImageParams &p) { p.recordings[1].cs = 11; }, nullptr, "entry 1 (b): cs 11 but 10 clusters"},
     {"cs zero", [](BoxImageParams &p) { p.recordings[0].cs = 0; }, nullptr, "entry 0 (a): cs 0 but 19 clusters"},
     {"ls a whole cluster", [](BoxImageParams &p) { p.recordings[1].ls = kDefaultClusterBytes; }, nullptr,

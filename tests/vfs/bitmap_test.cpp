@@ -166,7 +166,7 @@ TEST_F(AllocTest, ReservedClustersAreNeverHandedOut)
     for (const Layout &l : layouts) {
         SCOPED_TRACE(l.what);
         ResetSlots();
-        SetUpFile(l.params);
+        Build(l.params);
         std::memset(disk.Sector(Info().FreeBitmapLba), 0, Info().BitmapbyteSize);
         ASSERT_EQ(Mount(), VFS_OK);
         EXPECT_EQ(vfs::freeHint, 0u) << "the bitmap shows cluster 0 free";

@@ -175,12 +175,12 @@ TEST_F(VfsTest, CreateTakesFirstFreeEntry)
     EXPECT_EQ(LoadLe32(e + DIR_bitmapSize), Info().BitmapbyteSize);
     EXPECT_EQ(LoadLe32(e + DIR_cs), 0u);
 
-    // Writes in order: directory sector, directory sector again, the zero bitmap, the mark list.
-    ASSERT_EQ(disk.writes.size(), 3u + Info().MarksPerFile / 8);
-    EXPECT_EQ(disk.writes[0].offset, uint64_t{Info().RootEntSect} * 512);
+    // Writes in order: the zero bitmap before the entry that names it, the
+    // directory sector (read afresh), the mark list.
+    ASSERT_EQ(disk.writes.size(), 2u + Info().MarksPerFile / 8);
+    EXPECT_EQ(disk.writes[0].offset, uint64_t{bmapLba} * 512);
     EXPECT_EQ(disk.writes[1].offset, uint64_t{Info().RootEntSect} * 512);
-    EXPECT_EQ(disk.writes[2].offset, uint64_t{bmapLba} * 512);
-    EXPECT_EQ(disk.writes[3].offset, uint64_t{Info().LBA + 2 * (Info().MarksPerFile / 8)} * 512);
+    EXPECT_EQ(disk.writes[2].offset, uint64_t{Info().LBA + 2 * (Info().MarksPerFile / 8)} * 512);
     EXPECT_TRUE(out.ends_with("\nFlush File_Head\n Head_LBA " + Hex(Info().RootEntSect) + "\n Reset MarkListInfo 0x2"))
         << out;
     for (uint32_t i = 0; i < 512; ++i)
