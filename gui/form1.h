@@ -65,6 +65,8 @@ private:
     QPixmap image0;
     bool uploadButtonBeforeTransfer_ = false;   // "PC->Box" state when the transfer began
 
+    // A pipe or socket would stall the window in its open (no peer).
+    static bool OpenWouldBlock(const QString &path);
     void BuildLayout();
     void SetPollSlot(bool mounted);
     void BeginTransfer(void (Form1::*tick)(), void (Form1::*cancel)());

@@ -57,7 +57,7 @@ void Form1::StoreSlot(QTreeWidgetItem *item)
     pushButton3->setEnabled(false);
 
     pcFile = new QFile(chosen);
-    if (!pcFile->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+    if (OpenWouldBlock(chosen) || !pcFile->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
         QMessageBox::critical(this, tr("Download error"), tr("Can't open file '%1' for writing.").arg(chosen));
         delete pcFile;
         pcFile = nullptr;

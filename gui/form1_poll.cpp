@@ -1,5 +1,7 @@
 // The main window: mounting, the disk poll, the guide text and the state
 // shared by both transfers.
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -105,6 +107,12 @@ void Form1::ShowEPGInfo(QTreeWidgetItem *item)
 }
 
 // ---------------------------------------------------------------- transfer state
+
+bool Form1::OpenWouldBlock(const QString &path)
+{
+    struct stat st {};
+    return stat(QFile::encodeName(path).constData(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
 
 void Form1::BeginTransfer(void (Form1::*tick)(), void (Form1::*cancel)())
 {

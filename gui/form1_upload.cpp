@@ -31,7 +31,7 @@ void Form1::ReStoreSlot()
 
     pcFile = new QFile(chosen);
     std::printf("file size %d!!!!!!!!!!!!!!!!!", static_cast<int>(static_cast<uint32_t>(size / 1024)));
-    if (!pcFile->open(QIODevice::ReadOnly)) {
+    if (OpenWouldBlock(chosen) || !pcFile->open(QIODevice::ReadOnly)) {
         QMessageBox::critical(this, tr("Upload error"), tr("Can't open file '%1' for reading.").arg(chosen));
         delete pcFile;
         pcFile = nullptr;

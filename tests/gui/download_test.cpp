@@ -191,7 +191,10 @@ TEST_F(DownloadTest, Failures)
     };
     // A directory where no file can be created, even by root.
     const std::string missing = "/proc/self/film.mpg";
+    const std::string fifo = tmp_.Path("pipe.mpg");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::vector<Case> cases = {
+        {"pipe without reader", fifo, QString("Can't open file '%1' for writing.").arg(QString::fromStdString(fifo))},
         {"not writable", missing, QString("Can't open file '%1' for writing.").arg(QString::fromStdString(missing))},
         {"disk full", "/dev/full", "Can't write file '/dev/full'."},
     };

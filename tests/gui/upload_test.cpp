@@ -163,6 +163,65 @@ TEST_F(UploadTest, UnreadableFile)
     EXPECT_TRUE(ReadFileBytes(imagePath_) == before);
 }
 
+TEST_F(UploadTest, PipeIsRefusedWithoutWaiting)
+{
+    OpenOnImage(Existing());
+    const std::string fifo = tmp_.Path("pipe.rec");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ShownMessage message;
+    AnswerFileDialog(QString::fromStdString(fifo));
+    CaptureNextMessage(&message);
+    form_->ReStoreSlot();   // would block in its open without a writer
+    ASSERT_TRUE(WaitFor([&] { return message.shown; }));
+    EXPECT_EQ(message.text, QString("Can't open file '%1' for reading.").arg(QString::fromStdString(fifo)));
+    EXPECT_EQ(form_->transferTimer, nullptr);
+}
+
+// Odd block numbering in a .rec file: stored as it comes, the volume stays
+// consistent and the earlier recording intact.
+TEST_F(UploadTest, OddBlockNumbers)
+{
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> numbers;
+        uint32_t tailBytes;
+    };
+    const std::vector<Case> cases = {
+        {"order.rec", {3, 1, 2}, 0},     {"repeat.rec", {1, 1, 1}, 0},  {"zero.rec", {0, 0}, 0},
+        {"max.rec", {0xFFFFFFFF, 1}, 0}, {"partial.rec", {1, 2}, 1000},
+    };
+    OpenOnImage(Existing());
+    for (const Case &c : cases) {
+        std::vector<std::vector<uint8_t>> blocks;
+        for (uint32_t n : c.numbers) {
+            blocks.push_back(MakeBlock(n, 7, n));
+        }
+        std::string bytes = RecFile(blocks);
+        bytes.append(c.tailBytes, '\x47');
+        const std::string path = tmp_.Path(c.name);
+        WriteFileBytes(path, bytes);
+        Start(path);
+        ASSERT_NE(form_->transferTimer, nullptr) << c.name;
+        RunToEnd();
+        const auto entry = Entry(c.name);
+        ASSERT_TRUE(entry) << c.name;
+        const ImageIo io = Io();
+        const auto view = ReadBoxVolume(io);
+        const std::vector<uint8_t> content = ReadFileContent(io, *view, *entry);
+        ASSERT_EQ(content.size(), c.numbers.size() * kRecordBlockSize) << c.name << ": whole blocks only";
+        for (size_t i = 0; i < c.numbers.size(); ++i) {
+            EXPECT_EQ(LoadLe32(content.data() + i * kRecordBlockSize + kTrailerOffset + TRAILER_RecNbr), c.numbers[i]);
+            EXPECT_TRUE(std::equal(blocks[i].begin(), blocks[i].begin() + kStreamBytesPerBlock,
+                                   content.begin() + static_cast<std::ptrdiff_t>(i * kRecordBlockSize)))
+                << c.name << " block " << i;
+        }
+        EXPECT_EQ(Check(), std::vector<std::string>{}) << c.name;
+    }
+    const ImageIo io = Io();
+    const auto view = ReadBoxVolume(io);
+    EXPECT_EQ(ReadFileContent(io, *view, *Entry("Alt")), RecordingContent(Existing().recordings[0]));
+}
+
 TEST_F(UploadTest, FullDiskReportedOverTheRefilledList)
 {
     BoxImageParams p = Existing();
