@@ -71,7 +71,8 @@ TEST_F(DownloadTest, ProposedName)
         form_->StoreSlot(form_->listView->topLevelItem(static_cast<int>(i)));
         EXPECT_EQ(proposed, cases[i].second) << cases[i].first;
         // A cancelled dialog starts nothing.
-        EXPECT_EQ(out.Stop(), "\n file NULLLLLL!!!!!");
+        // (The poll may print its ticks while the dialog is open.)
+        EXPECT_EQ(CountOf(out.Stop(), "\n file NULLLLLL!!!!!"), 1u);
         EXPECT_EQ(form_->transferTimer, nullptr);
         EXPECT_EQ(form_->pushButton3->isEnabled(), enabledBefore);
     }
@@ -172,7 +173,7 @@ TEST_F(DownloadTest, CancelAfterThreeBlocks)
     dialog->findChild<QPushButton *>()->click();
     EXPECT_EQ(form_->transferTimer, nullptr);
     EXPECT_EQ(debug.Count("\n cancel store"), 1u);
-    Spin(50);
+    WaitFor([&] { return dialog.isNull(); }, 2000);
     EXPECT_TRUE(dialog.isNull());
     EXPECT_EQ(values.back(), values[2]) << "a cancel does not show 100";
     EXPECT_EQ(QFile(QString::fromStdString(target)).size(), kKvFatHeadSize + 3 * qint64{kRecordBlockSize});

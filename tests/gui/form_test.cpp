@@ -95,7 +95,7 @@ TEST_F(FormTest, WithBoxDisk)
     EXPECT_EQ(f.pollTimer->interval(), 500);
 
     StdoutCapture out;
-    Spin(1100);
+    ASSERT_TRUE(WaitForPollTicks(*form_, 2));
     const std::string printed = out.Stop();
     EXPECT_GE(CountOf(printed, "\n T 0"), 2u) << printed;
     EXPECT_EQ(CountOf(printed, "Disk0"), 0u) << "no rescans while the disk answers";
@@ -115,7 +115,7 @@ TEST_F(FormTest, WithoutBoxDisk)
     EXPECT_TRUE(log.contains("vfs:  Volume does not exist!!!")) << log.toStdString();
 
     StdoutCapture out;
-    Spin(1100);
+    ASSERT_TRUE(WaitForPollTicks(*form_, 2));
     const std::string printed = out.Stop();
     EXPECT_GE(CountOf(printed, "Disk0"), 2u) << "every tick scans again";
     EXPECT_EQ(CountOf(printed, "\n T "), 0u);

@@ -136,6 +136,16 @@ void Spin(int ms)
     QTest::qWait(ms);
 }
 
+bool WaitForPollTicks(const Form1 &form, int n)
+{
+    int ticks = 0;
+    const QMetaObject::Connection c =
+        QObject::connect(form.pollTimer, &QTimer::timeout, form.pollTimer, [&ticks] { ++ticks; });
+    const bool reached = WaitFor([&ticks, n] { return ticks >= n; }, 5000 + 1000 * n);
+    QObject::disconnect(c);
+    return reached;
+}
+
 QStringList RowNames(const Form1 &form)
 {
     QStringList names;

@@ -42,6 +42,8 @@ void CaptureNextMessage(ShownMessage *message, const Form1 *form = nullptr);
 bool WaitFor(const std::function<bool()> &pred, int timeoutMs = 10000);
 // Processes events for ms milliseconds.
 void Spin(int ms);
+// Processes events until the window's poll timer has ticked n more times.
+bool WaitForPollTicks(const Form1 &form, int n);
 
 QStringList RowNames(const Form1 &form);
 QStringList RowTexts(const Form1 &form, int row);

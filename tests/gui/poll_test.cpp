@@ -32,6 +32,18 @@ protected:
         ASSERT_EQ(unlink(imagePath_.c_str()), 0);
     }
     std::vector<std::string> CheckKept() const { return CheckBoxVolume(FileIo(keptPath_)); }
+    // Lets the running transfer move n blocks, then holds it (still running).
+    void HoldAfterBlocks(size_t n)
+    {
+        auto *bar = form_->progressDialog->findChild<QProgressBar *>();
+        auto count = std::make_shared<size_t>(0);
+        QObject::connect(bar, &QProgressBar::valueChanged, bar, [this, count, n](int) {
+            if (++*count == n) {
+                form_->transferTimer->stop();
+            }
+        });
+        ASSERT_TRUE(WaitFor([&] { return *count >= n; }));
+    }
 
     std::string keptPath_;
 };
@@ -58,7 +70,7 @@ TEST_F(PollTest, AttachAfterStart)
     EXPECT_TRUE(form_->pushButton3->isEnabled());
 
     StdoutCapture out;
-    Spin(1100);
+    ASSERT_TRUE(WaitForPollTicks(*form_, 2));
     const std::string printed = out.Stop();
     EXPECT_GE(CountOf(printed, "\n T 0"), 1u) << "the poll now watches the disk";
     EXPECT_EQ(CountOf(printed, "Disk0"), 0u);
@@ -95,7 +107,7 @@ TEST_F(PollTest, UnplugDuringDownload)
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_FALSE(form_->pushButton1->isEnabled()) << "no remount while a transfer runs";
 
-    ASSERT_TRUE(WaitFor([&] { return QFile(target).size() > kKvFatHeadSize + 2 * kRecordBlockSize; }));
+    HoldAfterBlocks(3);
     Unplug();
     ASSERT_TRUE(WaitFor([&] { return form_->transferTimer == nullptr; }, 3000));
     EXPECT_TRUE(dialog.isNull());
@@ -105,7 +117,7 @@ TEST_F(PollTest, UnplugDuringDownload)
     EXPECT_TRUE(form_->pushButton1->isEnabled());
     const qint64 size = QFile(target).size();
     EXPECT_EQ((size - kKvFatHeadSize) % kRecordBlockSize, 0) << "whole blocks kept";
-    EXPECT_LT(size, kKvFatHeadSize + 40 * qint64{kRecordBlockSize});
+    EXPECT_EQ(size, kKvFatHeadSize + 3 * qint64{kRecordBlockSize});
     EXPECT_EQ(transferHandle == nullptr || transferHandle->inUse == 0, true);
     EXPECT_TRUE(CheckKept().empty());
 }
@@ -123,7 +135,7 @@ TEST_F(PollTest, UnplugDuringUpload)
     AnswerFileDialog(QString::fromStdString(rec));
     form_->ReStoreSlot();
     ASSERT_NE(form_->transferTimer, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return form_->pcFile->pos() > kKvFatHeadSize + 2 * kRecordBlockSize; }));
+    HoldAfterBlocks(3);
     Unplug();
     ASSERT_TRUE(WaitFor([&] { return form_->transferTimer == nullptr; }, 3000));
     EXPECT_EQ(form_->progressDialog, nullptr);
@@ -151,7 +163,7 @@ TEST_F(PollTest, MountDiscWhilePolling)
     form_->pushButton1->click();
     EXPECT_EQ(form_->listView->topLevelItemCount(), 1);
     EXPECT_TRUE(form_->pushButton3->isEnabled());
-    Spin(1300);
+    ASSERT_TRUE(WaitForPollTicks(*form_, 2));
     const std::string printed = out.Stop();
     // The press mounted once; the next tick (still polling) mounts again,
     // then the poll watches the disk.
@@ -244,7 +256,7 @@ TEST_F(PollTest, GuideTextOfARecordingThatCannotBeOpened)
     EXPECT_EQ(form_->listView->topLevelItemCount(), 0);
     EXPECT_FALSE(form_->pushButton3->isEnabled());
     // The disk still answers: the poll keeps watching and does not refill.
-    Spin(1100);
+    ASSERT_TRUE(WaitForPollTicks(*form_, 2));
     EXPECT_EQ(form_->listView->topLevelItemCount(), 0);
 }
 
