@@ -22,7 +22,17 @@ NTSTATUS DiskRead(BoxDisk *disk, uint64_t offset, uint32_t length, void *buffer)
 NTSTATUS DiskWrite(BoxDisk *disk, uint64_t offset, uint32_t length, const void *buffer);
 NTSTATUS DiskLockVolume(BoxDisk *disk);
 NTSTATUS DiskUnlockVolume(BoxDisk *disk);
+// Puts everything written so far on the device. Called under the volume
+// lock it also marks the lock's last writes: what is written after it is
+// on the device when the unlock returns.
+NTSTATUS DiskFlushVolume(BoxDisk *disk);
+// Closes the handle; what was written through it is on the device first.
 NTSTATUS DiskClose(BoxDisk *disk);
+
+// True when the PC file path (links followed; false when it does not exist)
+// is the disk that disk has open: the same image file, the same block
+// device, or a partition of it.
+bool DiskIsSameDevice(const BoxDisk *disk, const char *path);
 
 // Operations on DOS device names.
 int DiskDefineDosDevice(const char *devicePath, const char *dosName);   // 0 or -1

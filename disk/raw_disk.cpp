@@ -194,6 +194,12 @@ NTSTATUS DiskUnlockVolume(BoxDisk *disk)
     return status;
 }
 
+NTSTATUS DiskFlushVolume(BoxDisk *disk)
+{
+    IO_STATUS_BLOCK ioStatus{};
+    return NtFlushBuffersFile(disk->handle, &ioStatus);
+}
+
 NTSTATUS DiskClose(BoxDisk *disk)
 {
     if (disk->handle == nullptr)

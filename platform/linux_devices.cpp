@@ -8,6 +8,8 @@
 #include <dirent.h>
 #include <fstream>
 #include <strings.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 #include <vector>
 
 namespace ntplatform {
@@ -20,8 +22,12 @@ constexpr std::string_view kWholeDiskSuffix = "\\Partition0";
 constexpr std::string_view kWin32DevicePrefix = "\\\\.\\";
 constexpr const char *kHarddisksVariable = "MORVIKUI_HARDDISKS";
 constexpr const char *kSysBlock = "/sys/block";
+constexpr const char *kSysDevBlock = "/sys/dev/block";
 constexpr int kMaxLinkDepth = 8;        // DOS names whose targets are DOS names again
 constexpr std::string_view kScsiTypeOptical = "5";
+constexpr std::string_view kHiddenDisk = "1";
+constexpr std::string_view kMmcPrefix = "mmcblk";
+constexpr std::string_view kDeletedSuffix = " (deleted)";   // a loop file that was removed
 
 struct DosDefinition {
     std::string name;
@@ -55,27 +61,82 @@ bool ParseWholeDisk(std::string_view rest, unsigned *number)
                     kWholeDiskSuffix);
 }
 
-bool IsOptical(const std::string &name)
+// The first line of a sysfs attribute; empty when there is none.
+std::string Attribute(const std::string &path)
 {
-    std::ifstream type(std::string(kSysBlock) + "/" + name + "/device/type");
+    std::ifstream file(path);
     std::string value;
-    return type >> value && value == kScsiTypeOptical;
+    std::getline(file, value);
+    return value;
 }
 
-std::vector<std::string> SysBlockDisks()
+bool AllDigits(std::string_view text)
 {
-    std::vector<std::string> names;
-    DIR *dir = ::opendir(kSysBlock);
-    if (dir == nullptr)
-        return names;
-    while (const dirent *entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name[0] != '.' && IsCountedDiskName(name) && !IsOptical(name))
-            names.push_back(std::move(name));
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "mmcblk<N>boot<M>" and "mmcblk<N>rpmb": areas of an eMMC beside its user
+// area, not disks of their own.
+bool IsMmcSideArea(std::string_view name)
+{
+    if (name.substr(0, kMmcPrefix.size()) != kMmcPrefix)
+        return false;
+    std::string_view rest = name.substr(kMmcPrefix.size());
+    size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9')
+        ++digits;
+    if (digits == 0)
+        return false;
+    rest.remove_prefix(digits);
+    constexpr std::string_view kBoot = "boot";
+    return rest == "rpmb" || (rest.substr(0, kBoot.size()) == kBoot && AllDigits(rest.substr(kBoot.size())));
+}
+
+bool IsCountedDisk(const std::string &sysBlock, const std::string &name)
+{
+    if (name.empty() || name[0] == '.' || IsMmcSideArea(name))
+        return false;
+    const std::string dir = sysBlock + "/" + name;
+    // Virtual disks (loop, ram, zram, nbd, md, dm-...) have no device behind them.
+    if (::access((dir + "/device").c_str(), F_OK) != 0)
+        return false;
+    return Attribute(dir + "/hidden") != kHiddenDisk && Attribute(dir + "/device/type") != kScsiTypeOptical;
+}
+
+std::string SysDevBlockEntry(dev_t device)
+{
+    return std::string(kSysDevBlock) + "/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}
+
+// "MAJOR:MINOR" to a device number.
+bool ParseDeviceNumber(const std::string &text, dev_t *device)
+{
+    unsigned majorNumber = 0;
+    unsigned minorNumber = 0;
+    const char *end = text.data() + text.size();
+    auto [colon, error] = std::from_chars(text.data(), end, majorNumber);
+    if (error != std::errc{} || colon == end || *colon != ':')
+        return false;
+    auto [last, error2] = std::from_chars(colon + 1, end, minorNumber);
+    if (error2 != std::errc{} || last != end)
+        return false;
+    *device = makedev(majorNumber, minorNumber);
+    return true;
+}
+
+bool SameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The image file that a regular file or a loop device stands for.
+bool ImageBehind(const struct stat &st, struct stat *image)
+{
+    if (S_ISREG(st.st_mode)) {
+        *image = st;
+        return true;
     }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
+    return S_ISBLK(st.st_mode) && LoopBackingFile(st.st_rdev, image);
 }
 
 NTSTATUS ResolveDosName(std::string_view name, std::string *hostPath, int depth);
@@ -171,7 +232,7 @@ bool HostDiskPath(unsigned number, std::string *hostPath)
             rest.remove_prefix(colon + 1);
         }
     }
-    std::vector<std::string> disks = SysBlockDisks();
+    std::vector<std::string> disks = CountedSysBlockDisks(kSysBlock);
     if (number >= disks.size())
         return false;
     std::string name = disks[number];
@@ -180,16 +241,50 @@ bool HostDiskPath(unsigned number, std::string *hostPath)
     return true;
 }
 
-bool IsCountedDiskName(std::string_view name)
+std::vector<std::string> CountedSysBlockDisks(const std::string &sysBlock)
 {
-    static constexpr std::string_view kSkipped[] = {"loop", "ram", "zram", "dm-", "sr"};
-    if (name.empty())
-        return false;
-    for (std::string_view prefix : kSkipped) {
-        if (name.substr(0, prefix.size()) == prefix)
-            return false;
+    std::vector<std::string> names;
+    DIR *dir = ::opendir(sysBlock.c_str());
+    if (dir == nullptr)
+        return names;
+    while (const dirent *entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (IsCountedDisk(sysBlock, name))
+            names.push_back(std::move(name));
     }
-    return true;
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+dev_t WholeDiskOf(dev_t device)
+{
+    const std::string entry = SysDevBlockEntry(device);
+    dev_t whole = device;
+    if (::access((entry + "/partition").c_str(), F_OK) == 0 && ParseDeviceNumber(Attribute(entry + "/../dev"), &whole))
+        return whole;
+    return device;
+}
+
+bool LoopBackingFile(dev_t device, struct stat *file)
+{
+    std::string path = Attribute(SysDevBlockEntry(WholeDiskOf(device)) + "/loop/backing_file");
+    if (path.size() > kDeletedSuffix.size() && path.ends_with(kDeletedSuffix))
+        return false;
+    return !path.empty() && ::stat(path.c_str(), file) == 0 && S_ISREG(file->st_mode);
+}
+
+bool SameDisk(const struct stat &opened, const struct stat &other)
+{
+    if (S_ISBLK(opened.st_mode) && S_ISBLK(other.st_mode)) {
+        const dev_t a = opened.st_rdev;
+        const dev_t b = other.st_rdev;
+        if (a == b || WholeDiskOf(a) == b || WholeDiskOf(b) == a)
+            return true;
+    }
+    struct stat openedImage {};
+    struct stat otherImage {};
+    return ImageBehind(opened, &openedImage) && ImageBehind(other, &otherImage) && SameFile(openedImage, otherImage);
 }
 
 NTSTATUS StatusFromErrno(int error)

@@ -35,6 +35,9 @@ NTSTATUS NtFsControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRou
                          PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
                          ULONG OutputBufferLength);
 
+// Puts everything written through the handle's device on the device.
+NTSTATUS NtFlushBuffersFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock);
+
 NTSTATUS NtClose(HANDLE Handle);
 
 // Only AllocateDestinationString = FALSE is provided: the caller's buffer.

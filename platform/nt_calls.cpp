@@ -1,8 +1,10 @@
 // The NT native and Win32 calls of nt_api.h over Linux file descriptors.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/file.h>
@@ -14,6 +16,7 @@
 
 #include "platform/linux_devices.h"
 #include "platform/nt_api.h"
+#include "platform/same_device.h"
 
 namespace {
 
@@ -27,11 +30,35 @@ constexpr uintptr_t kHandleStep = 4;            // NT handles are multiples of 4
 constexpr WCHAR kLastNarrowChar = 0xFF;         // narrow names are Latin-1
 constexpr const char *kSysDevBlock = "/sys/dev/block";
 
+// One per file or device that this process has open, shared by all its
+// handles to it: the advisory lock that keeps other processes from opening
+// it while any of our handles is open (image files and block devices), and
+// whether something written through our handles may not be on it yet.
+struct DeviceHold {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int lockFd = -1;            // an open file description of its own, holding the lock
+    bool unsynced = false;      // written to since the last fdatasync
+
+    DeviceHold() = default;
+    DeviceHold(const DeviceHold &) = delete;
+    DeviceHold &operator=(const DeviceHold &) = delete;
+    ~DeviceHold()
+    {
+        if (lockFd >= 0)
+            ::close(lockFd);    // ends the lock
+    }
+};
+
 struct OpenDevice {
     int fd;
-    bool locked;                // holds the volume lock
-    bool unsynced;              // written to since the last fdatasync
+    std::shared_ptr<DeviceHold> hold;
     std::string path;           // where it was opened, for the presence test
+    // The volume lock and the writes made under it (the lock group).
+    bool locked = false;
+    bool groupDurable = false;  // a flush came in this group: its writes are synced at the unlock
+    uint64_t groupStart = 0;    // bytes written in this group: [groupStart, groupEnd)
+    uint64_t groupEnd = 0;
 };
 
 std::vector<std::optional<OpenDevice>> &HandleTable()
@@ -40,7 +67,13 @@ std::vector<std::optional<OpenDevice>> &HandleTable()
     return table;
 }
 
-HANDLE AddHandle(int fd, std::string path)
+std::vector<std::weak_ptr<DeviceHold>> &HoldTable()
+{
+    static std::vector<std::weak_ptr<DeviceHold>> table;
+    return table;
+}
+
+HANDLE AddHandle(int fd, std::shared_ptr<DeviceHold> hold, std::string path)
 {
     auto &table = HandleTable();
     size_t slot = 0;
@@ -48,7 +81,7 @@ HANDLE AddHandle(int fd, std::string path)
         ++slot;
     if (slot == table.size())
         table.emplace_back();
-    table[slot] = OpenDevice{fd, false, false, std::move(path)};
+    table[slot] = OpenDevice{fd, std::move(hold), std::move(path)};
     return reinterpret_cast<HANDLE>((slot + 1) * kHandleStep);
 }
 
@@ -64,14 +97,29 @@ OpenDevice *FindHandle(HANDLE handle)
     return &*table[slot];
 }
 
+// What is unsynced on the device reaches it; nothing when all is.
+NTSTATUS SyncDevice(OpenDevice &device)
+{
+    if (!device.hold->unsynced)
+        return STATUS_SUCCESS;
+    if (::fdatasync(device.fd) != 0)
+        return StatusFromErrno(errno);
+    device.hold->unsynced = false;
+    return STATUS_SUCCESS;
+}
+
+// Everything written through the handle is on the device before it closes.
 NTSTATUS CloseDevice(HANDLE handle)
 {
     OpenDevice *device = FindHandle(handle);
     if (device == nullptr)
         return STATUS_INVALID_HANDLE;
+    NTSTATUS status = SyncDevice(*device);
     int fd = device->fd;
     HandleTable()[reinterpret_cast<uintptr_t>(handle) / kHandleStep - 1].reset();
-    return ::close(fd) == 0 ? STATUS_SUCCESS : StatusFromErrno(errno);
+    if (::close(fd) != 0 && NT_SUCCESS(status))
+        status = StatusFromErrno(errno);
+    return status;
 }
 
 int OpenFlags(ACCESS_MASK access)
@@ -82,12 +130,89 @@ int OpenFlags(ACCESS_MASK access)
     return mode | O_CLOEXEC | O_NOCTTY;
 }
 
+// Opens without waiting (a removable drive without a medium opens, and its
+// geometry query then fails), then makes the descriptor blocking again.
+int OpenWithoutWaiting(const char *path, int flags)
+{
+    const int fd = ::open(path, flags | O_NONBLOCK);
+    if (fd < 0)
+        return fd;
+    const int statusFlags = ::fcntl(fd, F_GETFL);
+    if (statusFlags < 0 || ::fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+std::shared_ptr<DeviceHold> FindHold(const struct stat &st)
+{
+    auto &table = HoldTable();
+    std::erase_if(table, [](const std::weak_ptr<DeviceHold> &h) { return h.expired(); });
+    for (const auto &weak : table) {
+        std::shared_ptr<DeviceHold> hold = weak.lock();
+        if (hold->dev == st.st_dev && hold->ino == st.st_ino)
+            return hold;
+    }
+    return nullptr;
+}
+
+// Takes the lock on an image file or block device through a new open file
+// description of the same file: refused while another process holds it.
+NTSTATUS LockAgainstOtherProcesses(int fd, int flags, DeviceHold *hold)
+{
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int lockFd = OpenWithoutWaiting(self.c_str(), flags);
+    if (lockFd < 0)
+        return StatusFromErrno(errno);
+    struct flock whole {};
+    whole.l_type = (flags & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(lockFd, F_OFD_SETLK, &whole) != 0) {
+        const int error = errno;
+        ::close(lockFd);
+        return error == EAGAIN || error == EACCES ? STATUS_SHARING_VIOLATION : StatusFromErrno(error);
+    }
+    hold->lockFd = lockFd;
+    return STATUS_SUCCESS;
+}
+
+// This process's hold on what fd has open: the existing one, or a new one.
+NTSTATUS HoldFor(int fd, int flags, std::shared_ptr<DeviceHold> *hold)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return StatusFromErrno(errno);
+    if ((*hold = FindHold(st)) != nullptr)
+        return STATUS_SUCCESS;
+    auto fresh = std::make_shared<DeviceHold>();
+    fresh->dev = st.st_dev;
+    fresh->ino = st.st_ino;
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+        NTSTATUS status = LockAgainstOtherProcesses(fd, flags, fresh.get());
+        if (!NT_SUCCESS(status))
+            return status;
+    }
+    HoldTable().push_back(fresh);
+    *hold = std::move(fresh);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS OpenHostPath(const std::string &path, ACCESS_MASK access, HANDLE *handle)
 {
-    int fd = ::open(path.c_str(), OpenFlags(access));
+    const int flags = OpenFlags(access);
+    const int fd = OpenWithoutWaiting(path.c_str(), flags);
     if (fd < 0)
         return StatusFromErrno(errno);
-    *handle = AddHandle(fd, path);
+    std::shared_ptr<DeviceHold> hold;
+    const NTSTATUS status = HoldFor(fd, flags, &hold);
+    if (!NT_SUCCESS(status)) {
+        ::close(fd);
+        return status;
+    }
+    *handle = AddHandle(fd, std::move(hold), path);
     return STATUS_SUCCESS;
 }
 
@@ -204,31 +329,62 @@ NTSTATUS LockVolume(OpenDevice &device)
     if (::flock(device.fd, LOCK_EX | LOCK_NB) != 0)
         return StatusFromErrno(errno);
     device.locked = true;
+    device.groupDurable = false;
+    device.groupStart = device.groupEnd = 0;
     return STATUS_SUCCESS;
 }
 
-// What was written under the lock reaches the device before the lock goes.
+// The writes of a group: after a flush they are on the device when the
+// unlock returns; otherwise their write-back is only started.
 NTSTATUS UnlockVolume(OpenDevice &device)
 {
     if (!device.locked)
         return STATUS_NOT_LOCKED;
     NTSTATUS status = STATUS_SUCCESS;
-    if (device.unsynced) {
-        status = ::fdatasync(device.fd) == 0 ? STATUS_SUCCESS : StatusFromErrno(errno);
-        device.unsynced = !NT_SUCCESS(status);
+    if (device.groupDurable) {
+        status = SyncDevice(device);
+    } else if (device.groupEnd > device.groupStart) {
+        // A hint: a failure shows at the next sync.
+        (void)::sync_file_range(device.fd, static_cast<off_t>(device.groupStart),
+                                static_cast<off_t>(device.groupEnd - device.groupStart), SYNC_FILE_RANGE_WRITE);
     }
+    device.groupDurable = false;
+    device.groupStart = device.groupEnd = 0;
     if (::flock(device.fd, LOCK_UN) != 0 && NT_SUCCESS(status))
         status = StatusFromErrno(errno);
     device.locked = false;
     return status;
 }
 
+// Everything written so far reaches the device; under the volume lock the
+// group's later writes do so at the unlock.
+NTSTATUS FlushDevice(OpenDevice &device)
+{
+    if (device.locked)
+        device.groupDurable = true;
+    return SyncDevice(device);
+}
+
 NTSTATUS DismountVolume(OpenDevice &device)
 {
-    if (::fdatasync(device.fd) != 0)
-        return StatusFromErrno(errno);
-    device.unsynced = false;
-    return STATUS_SUCCESS;
+    return SyncDevice(device);
+}
+
+// A write through the handle: unsynced from now on, and part of the lock
+// group when the volume is locked.
+void NoteWrite(OpenDevice &device, uint64_t start, uint32_t length)
+{
+    device.hold->unsynced = true;
+    if (!device.locked || length == 0)
+        return;
+    const uint64_t end = start + length;
+    if (device.groupEnd == device.groupStart) {
+        device.groupStart = start;
+        device.groupEnd = end;
+        return;
+    }
+    device.groupStart = std::min(device.groupStart, start);
+    device.groupEnd = std::max(device.groupEnd, end);
 }
 
 // Runs a query into the caller's output buffer, which must hold the record.
@@ -301,7 +457,7 @@ NTSTATUS Transfer(Direction direction, HANDLE handle, HANDLE event, PIO_APC_ROUT
 
     auto *bytes = static_cast<uint8_t *>(buffer);
     if (direction == Direction::Write)
-        device->unsynced = true;
+        NoteWrite(*device, start, length);
     ULONG done = 0;
     while (done < length) {
         auto at = static_cast<off_t>(start + done);
@@ -386,6 +542,16 @@ NTSTATUS NtFsControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRou
                                  OutputBufferLength);
 }
 
+NTSTATUS NtFlushBuffersFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock)
+{
+    if (IoStatusBlock == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    OpenDevice *device = FindHandle(FileHandle);
+    if (device == nullptr)
+        return Complete(IoStatusBlock, STATUS_INVALID_HANDLE, 0);
+    return Complete(IoStatusBlock, FlushDevice(*device), 0);
+}
+
 NTSTATUS NtClose(HANDLE Handle)
 {
     return CloseDevice(Handle);
@@ -452,4 +618,15 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID /*lpInBuffer*
 BOOL CloseHandle(HANDLE hObject)
 {
     return NT_SUCCESS(CloseDevice(hObject)) ? TRUE : FALSE;
+}
+
+bool PlatformPathIsOpenDevice(HANDLE handle, const char *path)
+{
+    const OpenDevice *device = FindHandle(handle);
+    struct stat opened {};
+    struct stat other {};
+    if (device == nullptr || path == nullptr || ::fstat(device->fd, &opened) != 0 ||
+        ::stat(path, &other) != 0)
+        return false;
+    return ntplatform::SameDisk(opened, other);
 }

@@ -126,9 +126,15 @@ bool WriteAll(FILE *file, const void *data, size_t length, const char *fileName)
 }
 
 // copy: the recording at the directory index, block by block, into the PC
-// file: whole blocks after a KvFATHead (.rec form) or the bare stream.
-int RunCopy(const ConverterArgs &args, uint8_t *header)
+// file: whole blocks after a KvFATHead (.rec form) or the bare stream. A PC
+// file that is the box disk itself is refused.
+int RunCopy(const ConverterArgs &args, uint8_t *header, const BoxDisk &disk)
 {
+    // Nothing is opened for writing that would write over the box disk.
+    if (DiskIsSameDevice(&disk, args.pcFileName)) {
+        std::printf("\n output is the box disk!!! %s", args.pcFileName);
+        return kStatusFailed;
+    }
     VfsFile record{};
     if (VFS_GetFileInfo(args.fileIndex, &record) != VFS_OK) {
         std::printf("\n ERROR get file Info!!!!");
@@ -187,14 +193,15 @@ int RunCopy(const ConverterArgs &args, uint8_t *header)
     return ok ? kStatusOk : kStatusFailed;
 }
 
-// Appends the blocks of the input to the open box file until the input ends
-// or the box is full, then sets the End mark and stores the file.
+// Appends the blocks of the input to the open box file until the input ends,
+// the box is full or a box write fails, then sets the End mark and stores
+// the file.
 int AppendBlocksAndStore(FILE *in)
 {
     std::printf("\n copy file to box ->");
     std::printf("*");
 
-    bool diskFull = false;
+    int writeStatus = VFS_OK;
     bool inputFailed = false;
     for (;;) {
         if (std::fread(blockBuffer, kRecordBlockSize, 1, in) != 1) {
@@ -205,10 +212,8 @@ int AppendBlocksAndStore(FILE *in)
         const uint32_t time = BlockRecHdTime(blockBuffer) >> 1;
         transferHandle->entry.duration = time;
 
-        int status = 0;
-        VFS_write(&transferHandle, blockBuffer, kRecordBlockSize, &status);
-        if (status != VFS_OK) {
-            diskFull = true;
+        VFS_write(&transferHandle, blockBuffer, kRecordBlockSize, &writeStatus);
+        if (writeStatus != VFS_OK) {
             break;
         }
         endMark.InfoNbr = BlockRecNbr(blockBuffer);
@@ -221,8 +226,9 @@ int AppendBlocksAndStore(FILE *in)
     const uint16_t dirIndex = transferHandle->dirIndex;
     SetMarkName(endMark, kEndMarkName);
     endMark.type = kMarkTypeEnd;
-    if (diskFull) {
-        std::printf("\n disc full !!!!");
+    if (writeStatus != VFS_OK) {
+        // Stopped early: the End mark goes behind the last block stored whole.
+        std::printf(writeStatus == VFS_ERR_NONAME_NOSPACE ? "\n disc full !!!!" : "\n box write error!!!");
         VFS_SetMarkInfo(dirIndex, &endMark);
     } else {
         if (inputFailed) {
@@ -234,7 +240,7 @@ int AppendBlocksAndStore(FILE *in)
     }
     VFS_SetRecordInfo(&endMark, kRecordInfoFlag);
     VFS_close(transferHandle, VFS_CLOSE_STORE);
-    return (diskFull || inputFailed) ? kStatusFailed : kStatusOk;
+    return (writeStatus != VFS_OK || inputFailed) ? kStatusFailed : kStatusOk;
 }
 
 enum class StoreEnd { CommonEnd, ReleasedEarly };
@@ -334,7 +340,7 @@ int ConvertMain(int argc, char **argv)
     int result = kStatusFailed;   // an unknown command word fails
     StoreEnd how = StoreEnd::CommonEnd;
     if (isCopy) {
-        result = RunCopy(args, header);
+        result = RunCopy(args, header, cd.disk);
     } else if (isStore) {
         result = RunStore(args, header, cd, &how);
     }

@@ -61,10 +61,24 @@ bool IsKvFatHead(const uint8_t *data, uint64_t length);
 
 // ---------------------------------------------------------------- transfer steps
 
-// Transfer status values beyond the box file system's result codes.
-inline constexpr int kTransferEnd = VFS_EOF;            // 6: end of the recording / PC file
-inline constexpr int kTransferDiskFull = VFS_ERR_NOMORE; // 8: box volume full (upload)
-inline constexpr int kTransferPcReadError = 7;          // upload: the PC file could not be read
+// Status values of the transfer steps, beside 0 (a block moved, or a
+// cancel done) and, from ReadRecordBlock, the box file system's 7 when a box
+// read failed:
+// 6: the download reached the end of the recording (or no recording is
+//    open); the upload reached the end of the PC file and the recording is
+//    finished and stored.
+inline constexpr int kTransferEnd = VFS_EOF;
+// 8: the box volume is full; the recording is finished with what fitted and
+//    stored.
+inline constexpr int kTransferDiskFull = VFS_ERR_NOMORE;
+// 10: a write to the box disk failed, the volume was not full; the
+//     recording is finished as far as the disk allows and stored.
+inline constexpr int kTransferBoxWriteError = 10;
+// 11: the PC file could not be read; the recording is finished with the
+//     blocks appended so far and stored.
+inline constexpr int kTransferPcReadError = 11;
+static_assert(kTransferBoxWriteError > VFS_ERR_CORRUPT && kTransferPcReadError > kTransferBoxWriteError,
+              "transfer statuses of their own never equal a box file system result code");
 
 extern VfsFile *transferHandle;                 // the box file of the running transfer
 alignas(4096) extern uint8_t blockBuffer[kRecordBlockSize];   // the block of the current step
@@ -73,13 +87,15 @@ extern MarkEntry endMark;                       // the upload's "End" mark
 int OpenBoxRecording(ListViewItem *item, double *progressTotal, char *guide);
 int PutRecordingEventInfo(const char *guide);
 int CloseBoxRecording();
-// Next whole block, or null: status 6 at the end of the recording, the box
-// file system's status (7 for a refused transfer) when a read failed.
+// Next whole block, or null: status 6 ("\nEOF") at the end of the recording
+// or when no recording is open, the box file system's status (7 for a
+// refused transfer) when a read failed.
 uint8_t *ReadRecordBlock(int *status);
 // Appends the next block of pcFile (null: cancel and delete the box file).
 // Status 0 while blocks are appended and on cancel; 6 at the end of the PC
-// file; 7 when the PC file could not be read; 8 when the box volume is full.
-// On 6, 7 and 8 the box file has been finished and stored.
+// file; 8 when the box volume is full; 10 when a box write failed; 11 when
+// the PC file could not be read. On 6, 8, 10 and 11 the box file has been
+// finished and stored.
 uint8_t *WriteRecordBlock(QFile *pcFile, int *status);
 
 inline constexpr uint32_t kCreateBaseLength = 28;     // characters of the name kept

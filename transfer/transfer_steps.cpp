@@ -88,12 +88,16 @@ int CloseBoxRecording()
 uint8_t *ReadRecordBlock(int *status)
 {
     *status = 0;
-    const int32_t count = VFS_read(&transferHandle, blockBuffer, static_cast<int32_t>(kRecordBlockSize), status);
+    int32_t count = 0;
+    if (transferHandle != nullptr && transferHandle->inUse != 0) {
+        count = VFS_read(&transferHandle, blockBuffer, static_cast<int32_t>(kRecordBlockSize), status);
+    }
     if (count == static_cast<int32_t>(kRecordBlockSize)) {
         *status = 0;
         return blockBuffer;
     }
-    if (*status == VFS_OK || *status == VFS_EOF) {
+    // The end of the file, or no open file (none here, or refused by the box file system).
+    if (*status == VFS_OK || *status == VFS_EOF || *status == VFS_ERR_INVALID) {
         *status = kTransferEnd;
         std::printf("\nEOF");
     } else {
@@ -132,9 +136,10 @@ uint8_t *WriteRecordBlock(QFile *pcFile, int *status)
         std::printf("\n PutByte ERROR");
     }
     if (writeStatus != VFS_OK) {
-        std::printf("\n disc full !!!!");
+        const bool full = writeStatus == VFS_ERR_NONAME_NOSPACE;
+        std::printf(full ? "\n disc full !!!!" : "\n box write error!!!");
         FinishUpload();
-        *status = kTransferDiskFull;
+        *status = full ? kTransferDiskFull : kTransferBoxWriteError;
         return nullptr;
     }
 

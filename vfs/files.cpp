@@ -295,6 +295,7 @@ int VFS_close(VfsFile *file, int mode)
     if (!volumeMounted) {
         result = VFS_ERR_INVALID;   // no volume to store into: the slot is only released
     } else if (mode == VFS_CLOSE_STORE) {
+        DiskFlushVolume(volumeDisk);   // the file's data reach the disk before its entry and bitmaps
         result = VFS_FlushFileHead(file);
         if (result == VFS_OK)   // clusters in use must have their owner on the disk
             VFS_FlushFreeBitmap();

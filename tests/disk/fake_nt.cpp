@@ -103,6 +103,13 @@ NTSTATUS NtFsControlFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID,
     return status;
 }
 
+NTSTATUS NtFlushBuffersFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock)
+{
+    fakeNt.log.push_back({FakeCall::Flush, 0, 0, 0, FileHandle});
+    IoStatusBlock->Status = fakeNt.flushStatus;
+    return fakeNt.flushStatus;
+}
+
 NTSTATUS NtClose(HANDLE Handle)
 {
     fakeNt.log.push_back({FakeCall::Close, 0, 0, 0, Handle});

@@ -10,7 +10,7 @@
 
 #include "platform/nt_api.h"
 
-enum class FakeCall { Create, Read, Write, DeviceControl, FsControl, Close };
+enum class FakeCall { Create, Read, Write, DeviceControl, FsControl, Flush, Close };
 
 struct FakeCallRecord {
     FakeCall call;
@@ -49,6 +49,7 @@ struct FakeNt {
     NTSTATUS partitionStatus = STATUS_SUCCESS;
     NTSTATUS lockStatus = STATUS_SUCCESS;
     NTSTATUS unlockStatus = STATUS_SUCCESS;
+    NTSTATUS flushStatus = STATUS_SUCCESS;
     NTSTATUS closeStatus = STATUS_SUCCESS;
     DISK_GEOMETRY geometry{};
     PARTITION_INFORMATION partition{};

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,9 +168,9 @@ TEST(DeviceNaming, UnmountGoesOnWhenLockOrDismountFails)
         std::string device;
         const char *messages;
     } cases[] = {
-        // Another process holds the lock: the lock fails, the flush works.
+        // Another handle holds the lock: the lock fails, the dismount works.
         {images.Make("a.img", 4096), "Unmount: ioctl: LockVolume \\\\.\\held error.\n"},
-        // A device that cannot be flushed: both fail.
+        // Something unsynced on a device that cannot be flushed: both fail.
         {"/dev/full", "Unmount: ioctl: LockVolume \\\\.\\held error.\n"
                       "Unmount: ioctl: DisMount \\\\.\\held error.\n"},
     };
@@ -180,12 +181,30 @@ TEST(DeviceNaming, UnmountGoesOnWhenLockOrDismountFails)
             continue;
         TempImages::UseDisks({c.device});
         ASSERT_EQ(DefineDosDeviceA(DDD_RAW_TARGET_PATH, "held", kDisk0), TRUE);
-        LockHolder holder("held");
-        ASSERT_TRUE(holder.Holds());
+        BoxDisk holder{};
+        ASSERT_EQ(DiskOpen(&holder, "held"), STATUS_SUCCESS);
+        holder.geometry.BytesPerSector = 512;
+        const uint8_t sector[512] = {};
+        DiskWrite(&holder, 0, sizeof sector, sector);   // /dev/full refuses it: unsynced all the same
+        ASSERT_EQ(DiskLockVolume(&holder), STATUS_SUCCESS);
         EXPECT_EQ(Output([] { EXPECT_EQ(DiskUnmount("held"), 0); }),
                   std::string("\n umount: DosDevName: \\\\.\\held\n") + c.messages);
         EXPECT_EQ(DiskRemoveDosDevice("held"), FALSE);       // removed all the same
+        DiskClose(&holder);
     }
+}
+
+TEST(DeviceNaming, UnmountOfADiskThatAnotherProcessHolds)
+{
+    TempImages images;
+    TempImages::UseDisks({images.Make("a.img", 4096)});
+    ASSERT_EQ(DefineDosDeviceA(DDD_RAW_TARGET_PATH, "held", kDisk0), TRUE);
+    LockHolder holder("held");
+    ASSERT_TRUE(holder.Holds());
+    EXPECT_EQ(Output([] { EXPECT_EQ(DiskUnmount("held"), -1); }),
+              "\n umount: DosDevName: \\\\.\\held\n"
+              "Unmount: open \\\\.\\held error.\n");
+    EXPECT_NE(DiskRemoveDosDevice("held"), FALSE);           // still defined
 }
 
 TEST_F(OpenImage, PresenceTestFailsOnceTheImageIsGone)
@@ -328,7 +347,8 @@ TEST(LoopDevice, TransfersGeometryAndLock)
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<uint8_t>(i ^ 0x5A);
     EXPECT_EQ(DiskWrite(&disk, 4096 + 7, 1000, data.data()), STATUS_SUCCESS);
-    EXPECT_EQ(DiskUnlockVolume(&disk), STATUS_SUCCESS);      // flushed to the image
+    EXPECT_EQ(DiskFlushVolume(&disk), STATUS_SUCCESS);       // through the device into the image
+    EXPECT_EQ(DiskUnlockVolume(&disk), STATUS_SUCCESS);
     std::vector<uint8_t> back(1000);
     EXPECT_EQ(DiskRead(&disk, 4096 + 7, 1000, back.data()), STATUS_SUCCESS);
     EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin()));
@@ -339,6 +359,89 @@ TEST(LoopDevice, TransfersGeometryAndLock)
     EXPECT_EQ(Output([] { EXPECT_EQ(DiskUnmount("loopname"), 0); }),
               "\n umount: DosDevName: \\\\.\\loopname\n");
     EXPECT_EQ(std::system(("losetup -d " + std::string(device)).c_str()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- the open disk as a PC file
+
+TEST_F(OpenImage, SameDeviceIsTheImageByAnyNameAndNothingElse)
+{
+    OpenDisk0(1 << 20);
+    const std::string symbolic = images.Path("symbolic.img");
+    const std::string hard = images.Path("hard.img");
+    const std::string dangling = images.Path("dangling.img");
+    ASSERT_EQ(::symlink(image.c_str(), symbolic.c_str()), 0);
+    ASSERT_EQ(::link(image.c_str(), hard.c_str()), 0);
+    ASSERT_EQ(::symlink(images.Path("nothing.img").c_str(), dangling.c_str()), 0);
+    const struct {
+        std::string path;
+        bool same;
+    } cases[] = {
+        {image, true},
+        {symbolic, true},
+        {hard, true},
+        {images.Path("./box.img"), true},
+        {images.Make("other.img", 1 << 20), false},
+        {images.Path("missing.img"), false},
+        {dangling, false},
+        {images.Path(""), false},
+        {"/dev/null", false},
+        {"", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(DiskIsSameDevice(&disk, c.path.c_str()), c.same) << c.path;
+    EXPECT_FALSE(DiskIsSameDevice(&disk, nullptr));
+
+    const BoxDisk never{};
+    EXPECT_FALSE(DiskIsSameDevice(&never, image.c_str()));
+    EXPECT_FALSE(DiskIsSameDevice(nullptr, image.c_str()));
+    BoxDisk closed = disk;
+    DiskClose(&disk);
+    disk = BoxDisk{};
+    EXPECT_FALSE(DiskIsSameDevice(&closed, image.c_str()));
+}
+
+TEST(SameDevice, BlockDeviceItsPartitionsAndTheImageBehindIt)
+{
+    TempImages images;
+    const std::string image = images.Make("parted.img", 4 << 20);
+    LoopDevice loop(image, true);
+    LoopDevice otherLoop(images.Make("other.img", 1 << 20));
+    if (loop.Path().empty() || otherLoop.Path().empty())
+        GTEST_SKIP() << "needs root and loop devices";
+    const std::string partition = loop.AddPartition(1, 1 << 20, 1 << 20);
+    ASSERT_FALSE(partition.empty()) << "no partition node for " << loop.Path();
+    const std::string symbolic = images.Path("by-id");
+    ASSERT_EQ(::symlink(loop.Path().c_str(), symbolic.c_str()), 0);
+
+    const struct {
+        std::string disk;
+        std::string path;
+        bool same;
+    } cases[] = {
+        {loop.Path(), loop.Path(), true},
+        {loop.Path(), symbolic, true},
+        {loop.Path(), partition, true},         // a partition of the disk
+        {loop.Path(), image, true},             // the file behind the loop device
+        {loop.Path(), otherLoop.Path(), false},
+        {loop.Path(), images.Path("other.img"), false},
+        {loop.Path(), "/dev/null", false},
+        {partition, loop.Path(), true},         // the disk of the partition
+        {image, loop.Path(), true},             // a loop device over the image
+        {image, partition, true},
+        {image, otherLoop.Path(), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.disk + " as the disk, " + c.path + " as the PC file");
+        TempImages::UseDisks({c.disk});
+        BoxDisk disk{};
+        ASSERT_EQ(DiskOpen(&disk, kDisk0), STATUS_SUCCESS);
+        EXPECT_EQ(DiskIsSameDevice(&disk, c.path.c_str()), c.same);
+        DiskClose(&disk);
+    }
 }
 
 }  // namespace

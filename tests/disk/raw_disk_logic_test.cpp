@@ -314,4 +314,18 @@ TEST_F(RawDiskLogic, LockAndUnlockSendTheirControlsAndPrintFailures)
               "disk: Error when unlocking volume ...\n");
 }
 
+TEST_F(RawDiskLogic, FlushIsOnePlatformFlushOfTheHandle)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(DiskFlushVolume(&disk), STATUS_SUCCESS);
+    fakeNt.flushStatus = NtStatus(0xC0000185);
+    EXPECT_EQ(DiskFlushVolume(&disk), NtStatus(0xC0000185));
+    EXPECT_EQ(Captured(), "");
+    ASSERT_EQ(fakeNt.log.size(), 2u);
+    for (const FakeCallRecord &call : fakeNt.log) {
+        EXPECT_EQ(call.call, FakeCall::Flush);
+        EXPECT_EQ(call.handle, disk.handle);
+    }
+}
+
 }  // namespace

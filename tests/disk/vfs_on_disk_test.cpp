@@ -1,6 +1,7 @@
 // The box file system's main road on an image file through the real raw disk
 // layer: mount, read a recording, create, append, store, remount and read
-// back; and the same while another process holds the volume lock.
+// back; when a store waits for the device; and the same while another
+// process holds the volume lock.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 
 #include "disk/box_disk.h"
 #include "tests/disk/lock_holder.h"
+#include "tests/platform/sync_counter.h"
 #include "tests/platform/temp_image.h"
 #include "tests/support/box_image.h"
 #include "vfs/vfs.h"
@@ -159,6 +161,27 @@ TEST_F(VfsOnDisk, MountCreateAppendStoreRemountAndReadBack)
     ASSERT_EQ(Attach(), VFS_OK);
     EXPECT_EQ(ReadAll("road"), Expected(3));
     EXPECT_EQ(ReadAll("existing"), RecordingContent(existing));
+}
+
+// A store waits for the device twice: its data before its entry and bitmaps
+// are written, and those before the close returns. Appending and releasing
+// the disk wait for nothing more; reading never does.
+TEST_F(VfsOnDisk, StoreWaitsForTheDeviceBeforeAndAfterItsLastWrites)
+{
+    ASSERT_EQ(Attach(), VFS_OK);
+    ResetSyncCalls();
+    std::vector<int> codes;
+    Output([&] { codes = Store("durable", 3); });
+    EXPECT_EQ(codes, std::vector<int>(5, VFS_OK));
+    EXPECT_EQ(DataSyncs(), 2u);
+    EXPECT_FALSE(SyncCalls().back().writeBackOnly);   // the last one ends the store
+    EXPECT_GE(WriteBackStarts(), 3u);                 // the appended blocks are on their way
+
+    ResetSyncCalls();
+    EXPECT_EQ(ReadAll("durable"), Expected(3));
+    Release();
+    EXPECT_TRUE(SyncCalls().empty());
+    EXPECT_EQ(CheckBoxVolume(FileIo(image)), std::vector<std::string>{});
 }
 
 TEST_F(VfsOnDisk, GoesOnWhileAnotherProcessHoldsTheLock)

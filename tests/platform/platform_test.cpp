@@ -1,10 +1,15 @@
 // The Linux provision of the NT calls: names, disk numbering, opens,
-// complete-or-fail transfers, geometry and presence, volume locks, handles.
+// complete-or-fail transfers, geometry and presence, volume locks, handles,
+// the hold that keeps other processes off an open disk, and when data are
+// synced.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +18,7 @@
 
 #include "platform/linux_devices.h"
 #include "platform/nt_api.h"
+#include "tests/platform/sync_counter.h"
 #include "tests/platform/temp_image.h"
 
 namespace {
@@ -136,30 +142,68 @@ TEST(DiskNumbering, EnvironmentListEntries)
     ::unsetenv("MORVIKUI_HARDDISKS");
 }
 
-TEST(DiskNumbering, SysBlockCountsWholeDisksOnly)
+// A /sys/block entry as the kernel shows it: a directory with attribute
+// files, and a device directory for disks that a device stands behind.
+void FakeSysBlockEntry(const std::filesystem::path &sysBlock, const std::string &name, bool device,
+                       const char *hidden = nullptr, const char *scsiType = nullptr)
 {
-    const struct {
-        const char *name;
-        bool counted;
-    } names[] = {{"sda", true}, {"nvme0n1", true}, {"vda", true}, {"mmcblk0", true},
-                 {"loop0", false}, {"ram0", false}, {"zram0", false}, {"dm-0", false},
-                 {"sr0", false}, {"", false}};
-    for (const auto &n : names)
-        EXPECT_EQ(ntplatform::IsCountedDiskName(n.name), n.counted) << n.name;
+    const std::filesystem::path dir = sysBlock / name;
+    std::filesystem::create_directories(dir);
+    if (device)
+        std::filesystem::create_directories(dir / "device");
+    auto attribute = [](const std::filesystem::path &path, const char *value) {
+        if (value == nullptr)
+            return;
+        FILE *file = std::fopen(path.c_str(), "w");
+        ASSERT_NE(file, nullptr) << path;
+        std::fprintf(file, "%s\n", value);
+        std::fclose(file);
+    };
+    attribute(dir / "hidden", hidden);
+    attribute(dir / "device" / "type", scsiType);
+}
 
+TEST(DiskNumbering, OnlyWholeDisksBackedByADeviceTakeNumbers)
+{
+    TempImages images;
+    const std::filesystem::path sysBlock = images.Path("sys-block");
+    // Counted: disks with a device behind them, a card reader slot included.
+    FakeSysBlockEntry(sysBlock, "sda", true, "0", "0");
+    FakeSysBlockEntry(sysBlock, "sdb", true, "0", "0");
+    FakeSysBlockEntry(sysBlock, "vda", true, "0");
+    FakeSysBlockEntry(sysBlock, "nvme0n1", true, "0");
+    FakeSysBlockEntry(sysBlock, "mmcblk0", true);
+    // Not counted: virtual disks, a hidden multipath path, an optical drive,
+    // eMMC boot and RPMB areas.
+    for (const char *name : {"loop0", "ram0", "zram0", "dm-0", "md0", "nbd0", "nbd12", "ubiblock0_0"})
+        FakeSysBlockEntry(sysBlock, name, false, "0");
+    FakeSysBlockEntry(sysBlock, "nvme0c0n1", true, "1");
+    FakeSysBlockEntry(sysBlock, "sr0", true, "0", "5");
+    for (const char *name : {"mmcblk0boot0", "mmcblk0boot1", "mmcblk0rpmb"})
+        FakeSysBlockEntry(sysBlock, name, true);
+
+    EXPECT_EQ(ntplatform::CountedSysBlockDisks(sysBlock),
+              (std::vector<std::string>{"mmcblk0", "nvme0n1", "sda", "sdb", "vda"}));
+    EXPECT_TRUE(ntplatform::CountedSysBlockDisks(images.Path("no-sysfs")).empty());
+}
+
+TEST(DiskNumbering, SysBlockDisksInNameOrder)
+{
     // Without the variable the disks come from /sys/block, in name order.
     ::unsetenv("MORVIKUI_HARDDISKS");
-    std::string previous;
+    const std::vector<std::string> counted = ntplatform::CountedSysBlockDisks("/sys/block");
+    std::vector<std::string> numbered;
     for (unsigned n = 0;; ++n) {
         std::string path;
         if (!ntplatform::HostDiskPath(n, &path))
             break;
         ASSERT_EQ(path.rfind("/dev/", 0), 0u) << path;
-        std::string name = path.substr(5);
-        EXPECT_TRUE(ntplatform::IsCountedDiskName(name)) << name;
-        EXPECT_LT(previous, name);
-        previous = name;
+        numbered.push_back(path.substr(5));
     }
+    EXPECT_EQ(numbered, counted);
+    EXPECT_TRUE(std::is_sorted(numbered.begin(), numbered.end()));
+    for (const std::string &name : numbered)
+        EXPECT_TRUE(std::filesystem::exists("/sys/block/" + name + "/device")) << name;
 }
 
 TEST(NtCreateFile, OpensReadWriteCloseOnExecAndMapsErrors)
@@ -324,6 +368,290 @@ TEST(VolumeLock, ExclusivePerHandleReleasedByUnlockOrClose)
     EXPECT_EQ(Fsctl(first, FSCTL_LOCK_VOLUME), STATUS_SUCCESS);
     EXPECT_EQ(Fsctl(first, FSCTL_DISMOUNT_VOLUME), STATUS_SUCCESS);
     EXPECT_EQ(NtClose(first), STATUS_SUCCESS);
+}
+
+constexpr const char *kOtherProcessVariable = "PLATFORM_TEST_OPEN_DISK0";
+
+// Started again with kOtherProcessVariable set, this executable is another
+// process of its own: it opens disk 0, writes the status to standard output
+// and keeps the disk open until its standard input ends.
+const bool runsAsOtherProcess = [] {
+    if (std::getenv(kOtherProcessVariable) == nullptr)
+        return false;
+    const NTSTATUS status = Open(kDisk0).status;
+    (void)!::write(STDOUT_FILENO, &status, sizeof status);
+    char ignored;
+    while (::read(STDIN_FILENO, &ignored, 1) > 0) {
+    }
+    ::_exit(0);
+}();
+
+// Another process (no copy of this one: it inherits nothing) that opens
+// disk 0, as MORVIKUI_HARDDISKS names it when the object is made, and keeps
+// it open until Release.
+class OtherProcess {
+public:
+    OtherProcess()
+    {
+        int ready[2], release[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0)
+            return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::dup2(ready[1], STDOUT_FILENO);
+            ::dup2(release[0], STDIN_FILENO);
+            ::setenv(kOtherProcessVariable, "1", 1);
+            char name[] = "platform_test";
+            char *argv[] = {name, nullptr};
+            ::execv("/proc/self/exe", argv);
+            ::_exit(127);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        if (child_ < 0 || ::read(ready[0], &status_, sizeof status_) != sizeof status_)
+            status_ = STATUS_UNSUCCESSFUL;
+        ::close(ready[0]);
+        release_ = release[1];
+    }
+    ~OtherProcess() { Release(); }
+    OtherProcess(const OtherProcess &) = delete;
+    OtherProcess &operator=(const OtherProcess &) = delete;
+
+    NTSTATUS Status() const { return status_; }
+
+    void Release()
+    {
+        if (release_ >= 0)
+            ::close(release_);
+        release_ = -1;
+        if (child_ > 0)
+            ::waitpid(child_, nullptr, 0);
+        child_ = -1;
+    }
+
+private:
+    pid_t child_ = -1;
+    int release_ = -1;
+    NTSTATUS status_ = STATUS_UNSUCCESSFUL;
+};
+
+TEST(DiskHold, AnotherProcessIsRefusedByAnyNameUntilTheDiskIsClosed)
+{
+    TempImages images;
+    const std::string image = images.Make("disk.img", 4096);
+    const std::string symbolic = images.Path("symbolic.img");
+    const std::string hard = images.Path("hard.img");
+    ASSERT_EQ(::symlink(image.c_str(), symbolic.c_str()), 0);
+    ASSERT_EQ(::link(image.c_str(), hard.c_str()), 0);
+    const std::string other = images.Make("other.img", 4096);
+
+    TempImages::UseDisks({image});
+    OtherProcess holder;
+    ASSERT_EQ(holder.Status(), STATUS_SUCCESS);
+    for (const std::string &name : {image, symbolic, hard}) {
+        TempImages::UseDisks({name});
+        const OpenResult refused = Open(kDisk0);
+        EXPECT_EQ(refused.status, STATUS_SHARING_VIOLATION) << name;
+        EXPECT_EQ(refused.io.Status, STATUS_SHARING_VIOLATION) << name;
+        ASSERT_TRUE(DefineDosDeviceA(DDD_RAW_TARGET_PATH, "held", kDisk0));
+        EXPECT_EQ(CreateFileA("\\\\.\\held", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+                  INVALID_HANDLE_VALUE)
+            << name;
+        EXPECT_TRUE(DefineDosDeviceA(DDD_REMOVE_DEFINITION, "held", nullptr));
+    }
+    TempImages::UseDisks({other});
+    const OpenResult free = Open(kDisk0);
+    ASSERT_EQ(free.status, STATUS_SUCCESS);
+    EXPECT_EQ(NtClose(free.handle), STATUS_SUCCESS);
+
+    holder.Release();
+    TempImages::UseDisks({symbolic});
+    const OpenResult released = Open(kDisk0);
+    EXPECT_EQ(released.status, STATUS_SUCCESS);
+    EXPECT_EQ(NtClose(released.handle), STATUS_SUCCESS);
+}
+
+TEST(DiskHold, HandlesOfOneProcessShareItUntilTheLastOneCloses)
+{
+    TempImages images;
+    TempImages::UseDisks({images.Make("disk.img", 4096)});
+    const OpenResult first = Open(kDisk0);
+    const OpenResult second = Open(kDisk0);
+    ASSERT_EQ(first.status, STATUS_SUCCESS);
+    ASSERT_EQ(second.status, STATUS_SUCCESS);
+    EXPECT_EQ(NtClose(first.handle), STATUS_SUCCESS);
+    EXPECT_EQ(OtherProcess().Status(), STATUS_SHARING_VIOLATION);
+    EXPECT_EQ(NtClose(second.handle), STATUS_SUCCESS);
+    EXPECT_EQ(OtherProcess().Status(), STATUS_SUCCESS);
+
+    // Character devices are not disks: nothing holds them.
+    TempImages::UseDisks({"/dev/null"});
+    const OpenResult null = Open(kDisk0);
+    ASSERT_EQ(null.status, STATUS_SUCCESS);
+    EXPECT_EQ(OtherProcess().Status(), STATUS_SUCCESS);
+    EXPECT_EQ(NtClose(null.handle), STATUS_SUCCESS);
+}
+
+TEST(DiskHold, BlockDeviceByAnyName)
+{
+    TempImages images;
+    const std::string image = images.Make("loop.img", 1 << 20);
+    LoopDevice loop(image);
+    if (loop.Path().empty())
+        GTEST_SKIP() << "needs root and a loop device";
+    const std::string symbolic = images.Path("by-id");
+    ASSERT_EQ(::symlink(loop.Path().c_str(), symbolic.c_str()), 0);
+
+    TempImages::UseDisks({loop.Path()});
+    OtherProcess holder;
+    ASSERT_EQ(holder.Status(), STATUS_SUCCESS);
+    TempImages::UseDisks({symbolic});
+    EXPECT_EQ(Open(kDisk0).status, STATUS_SHARING_VIOLATION);
+    holder.Release();
+    const OpenResult opened = Open(kDisk0);
+    EXPECT_EQ(opened.status, STATUS_SUCCESS);
+    EXPECT_EQ(NtClose(opened.handle), STATUS_SUCCESS);
+}
+
+// The closest stand-in for a removable drive without a medium that can be
+// made here: a loop device of its own with no file behind it.
+class UnboundLoopDevice {
+public:
+    UnboundLoopDevice()
+    {
+        control_ = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        for (number_ = kFirstNumber; control_ >= 0 && number_ < kFirstNumber + kTries; ++number_) {
+            if (::ioctl(control_, LOOP_CTL_ADD, number_) < 0)
+                continue;
+            const std::string node = "/dev/loop" + std::to_string(number_);
+            for (int wait = 0; wait < 100 && path_.empty(); ++wait) {
+                struct stat st {};
+                if (::stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
+                    path_ = node;
+                else
+                    ::usleep(10000);
+            }
+            return;
+        }
+    }
+    ~UnboundLoopDevice()
+    {
+        if (control_ >= 0 && number_ < kFirstNumber + kTries)
+            ::ioctl(control_, LOOP_CTL_REMOVE, number_);
+        if (control_ >= 0)
+            ::close(control_);
+    }
+    UnboundLoopDevice(const UnboundLoopDevice &) = delete;
+    UnboundLoopDevice &operator=(const UnboundLoopDevice &) = delete;
+    const std::string &Path() const { return path_; }
+
+private:
+    static constexpr int kFirstNumber = 200;   // above those that losetup hands out
+    static constexpr int kTries = 50;
+    int control_ = -1;
+    int number_ = kFirstNumber;
+    std::string path_;
+};
+
+TEST(RemovableDisk, WithoutMediumOpensAndItsGeometryFails)
+{
+    UnboundLoopDevice slot;
+    if (slot.Path().empty())
+        GTEST_SKIP() << "needs root and loop devices";
+    TempImages::UseDisks({slot.Path()});
+    const OpenResult opened = Open(kDisk0);
+    ASSERT_EQ(opened.status, STATUS_SUCCESS);
+    DISK_GEOMETRY g{};
+    EXPECT_EQ(Ioctl(opened.handle, IOCTL_DISK_GET_DRIVE_GEOMETRY, &g, sizeof g), STATUS_NO_MEDIA_IN_DEVICE);
+    // Opened without waiting; its transfers wait again.
+    bool seen = false;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) != slot.Path())
+            continue;
+        const int fd = std::stoi(entry.path().filename().string());
+        EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+        seen = true;
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(NtClose(opened.handle), STATUS_SUCCESS);
+}
+
+NTSTATUS Flush(HANDLE h)
+{
+    IO_STATUS_BLOCK io{};
+    return NtFlushBuffersFile(h, &io);
+}
+
+TEST(DiskSync, ALockGroupIsSyncedAtItsUnlockOnlyAfterAFlush)
+{
+    TempImages images;
+    TempImages::UseDisks({images.Make("disk.img", 1 << 20)});
+    HANDLE h = Open(kDisk0).handle;
+    ASSERT_NE(h, nullptr);
+    std::vector<uint8_t> data(4096, 0x5C);
+    IO_STATUS_BLOCK io{};
+
+    // Data: their write-back is started over the group's range, nothing waits.
+    ResetSyncCalls();
+    ASSERT_EQ(Fsctl(h, FSCTL_LOCK_VOLUME), STATUS_SUCCESS);
+    ASSERT_EQ(Write(h, 8192, data.data(), 1024, &io), STATUS_SUCCESS);
+    ASSERT_EQ(Write(h, 512, data.data(), 512, &io), STATUS_SUCCESS);
+    ASSERT_EQ(Fsctl(h, FSCTL_UNLOCK_VOLUME), STATUS_SUCCESS);
+    EXPECT_EQ(DataSyncs(), 0u);
+    ASSERT_EQ(WriteBackStarts(), 1u);
+    EXPECT_EQ(SyncCalls()[0].offset, 512);
+    EXPECT_EQ(SyncCalls()[0].length, 8192 + 1024 - 512);
+
+    // The last group of a store: the flush puts what came before on the
+    // device, the unlock what came after.
+    ResetSyncCalls();
+    ASSERT_EQ(Fsctl(h, FSCTL_LOCK_VOLUME), STATUS_SUCCESS);
+    ASSERT_EQ(Flush(h), STATUS_SUCCESS);
+    EXPECT_EQ(DataSyncs(), 1u);
+    ASSERT_EQ(Write(h, 0, data.data(), 512, &io), STATUS_SUCCESS);
+    ASSERT_EQ(Fsctl(h, FSCTL_UNLOCK_VOLUME), STATUS_SUCCESS);
+    EXPECT_EQ(DataSyncs(), 2u);
+    EXPECT_EQ(WriteBackStarts(), 0u);
+
+    // Nothing unsynced: no flush, unlock, dismount or close waits for the device.
+    ResetSyncCalls();
+    ASSERT_EQ(Fsctl(h, FSCTL_LOCK_VOLUME), STATUS_SUCCESS);
+    EXPECT_EQ(Flush(h), STATUS_SUCCESS);
+    EXPECT_EQ(Fsctl(h, FSCTL_UNLOCK_VOLUME), STATUS_SUCCESS);
+    EXPECT_EQ(Fsctl(h, FSCTL_LOCK_VOLUME), STATUS_SUCCESS);
+    EXPECT_EQ(Fsctl(h, FSCTL_UNLOCK_VOLUME), STATUS_SUCCESS);
+    EXPECT_EQ(Fsctl(h, FSCTL_DISMOUNT_VOLUME), STATUS_SUCCESS);
+    EXPECT_TRUE(SyncCalls().empty());
+    EXPECT_EQ(NtClose(h), STATUS_SUCCESS);
+    EXPECT_TRUE(SyncCalls().empty());
+    EXPECT_EQ(Flush(h), STATUS_INVALID_HANDLE);
+}
+
+TEST(DiskSync, CloseAndDismountPutWhatIsUnsyncedOnTheDevice)
+{
+    TempImages images;
+    TempImages::UseDisks({images.Make("disk.img", 1 << 20)});
+    std::vector<uint8_t> data(512, 0x3A);
+    IO_STATUS_BLOCK io{};
+
+    // Close.
+    HANDLE h = Open(kDisk0).handle;
+    ASSERT_EQ(Write(h, 0, data.data(), 512, &io), STATUS_SUCCESS);
+    ResetSyncCalls();
+    EXPECT_EQ(NtClose(h), STATUS_SUCCESS);
+    EXPECT_EQ(DataSyncs(), 1u);
+
+    // Dismount through another handle of this process, as the release does;
+    // the close after it has nothing left to sync.
+    h = Open(kDisk0).handle;
+    ASSERT_EQ(Write(h, 0, data.data(), 512, &io), STATUS_SUCCESS);
+    HANDLE volume = Open(kDisk0).handle;
+    ResetSyncCalls();
+    EXPECT_EQ(Fsctl(volume, FSCTL_DISMOUNT_VOLUME), STATUS_SUCCESS);
+    EXPECT_EQ(NtClose(volume), STATUS_SUCCESS);
+    EXPECT_EQ(NtClose(h), STATUS_SUCCESS);
+    EXPECT_EQ(DataSyncs(), 1u);
 }
 
 TEST(Win32Calls, CreateFileThroughDosNamesOnly)

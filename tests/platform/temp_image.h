@@ -3,10 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/blkpg.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -65,4 +70,67 @@ public:
 
 private:
     std::string dir_;
+};
+
+// A loop device over an image file, detached when the object goes. Path()
+// is empty where none can be made (needs root and losetup). With partitions
+// it can have partitions (/dev/loopNp1, ...).
+class LoopDevice {
+public:
+    explicit LoopDevice(const std::string &image, bool partitions = false)
+    {
+        if (::geteuid() != 0)
+            return;
+        const std::string command =
+            std::string("losetup -f --show ") + (partitions ? "-P " : "") + image + " 2>/dev/null";
+        std::FILE *pipe = ::popen(command.c_str(), "r");
+        char device[64] = {};
+        const bool attached = pipe != nullptr && std::fgets(device, sizeof device, pipe) != nullptr;
+        if (pipe != nullptr)
+            ::pclose(pipe);
+        device[std::strcspn(device, "\n")] = 0;
+        struct stat st {};
+        if (attached && ::stat(device, &st) == 0 && S_ISBLK(st.st_mode))
+            path_ = device;
+    }
+    ~LoopDevice()
+    {
+        if (!path_.empty())
+            (void)!std::system(("losetup -d " + path_).c_str());
+    }
+    LoopDevice(const LoopDevice &) = delete;
+    LoopDevice &operator=(const LoopDevice &) = delete;
+
+    const std::string &Path() const { return path_; }
+
+    // Adds partition n over [start, start + length) (bytes) and returns its
+    // node once the kernel has made it; empty when that fails. Needs a loop
+    // device made with partitions.
+    std::string AddPartition(int n, uint64_t start, uint64_t length) const
+    {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return {};
+        blkpg_partition partition{};
+        partition.start = static_cast<long long>(start);
+        partition.length = static_cast<long long>(length);
+        partition.pno = n;
+        blkpg_ioctl_arg request{};
+        request.op = BLKPG_ADD_PARTITION;
+        request.datalen = sizeof partition;
+        request.data = &partition;
+        const bool added = ::ioctl(fd, BLKPG, &request) == 0;
+        ::close(fd);
+        const std::string node = path_ + "p" + std::to_string(n);
+        for (int tries = 0; added && tries < 100; ++tries) {
+            struct stat st {};
+            if (::stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
+                return node;
+            ::usleep(10000);
+        }
+        return {};
+    }
+
+private:
+    std::string path_;
 };

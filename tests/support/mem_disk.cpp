@@ -57,6 +57,7 @@ void MemDisk::ClearLog()
 {
     reads.clear();
     writes.clear();
+    flushes.clear();
     locks = unlocks = 0;
 }
 
@@ -111,4 +112,13 @@ NTSTATUS DiskUnlockVolume(BoxDisk *disk)
     ++m->unlocks;
     --m->lockDepth;
     return m->refuseUnlock ? kMemDiskLockRefused : STATUS_SUCCESS;
+}
+
+NTSTATUS DiskFlushVolume(BoxDisk *disk)
+{
+    MemDisk *m = Target(disk);
+    if (!m)
+        return kMemDiskIoError;
+    m->flushes.push_back({m->writes.size(), m->lockDepth});
+    return STATUS_SUCCESS;
 }

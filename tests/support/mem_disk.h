@@ -1,7 +1,8 @@
 // An in-memory disk behind the disk operations that the box file system needs
-// (DiskRead, DiskWrite, DiskLockVolume, DiskUnlockVolume). Test executables
-// link it instead of the raw disk layer. It counts every call, logs the
-// transfers and can fail a chosen transfer or refuse the lock or unlock.
+// (DiskRead, DiskWrite, DiskLockVolume, DiskUnlockVolume, DiskFlushVolume).
+// Test executables link it instead of the raw disk layer. It counts every
+// call, logs the transfers and can fail a chosen transfer or refuse the lock
+// or unlock. Its flush does nothing: memory is always "on the device".
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,11 @@ inline constexpr NTSTATUS kMemDiskLockRefused = NtStatus(0xC0000010); // STATUS_
 struct MemDiskTransfer {
     uint64_t offset;
     uint32_t length;
+};
+
+struct MemDiskFlush {
+    size_t writesBefore;    // writes logged when it came
+    int lockDepth;          // volume locks held then
 };
 
 struct MemDisk {
@@ -42,6 +48,7 @@ struct MemDisk {
     int unlocks = 0;
     int lockDepth = 0;      // locks minus unlocks
     int maxLockDepth = 0;
+    std::vector<MemDiskFlush> flushes;
 
     explicit MemDisk(size_t bytes = 0) : image(bytes, 0) {}
 

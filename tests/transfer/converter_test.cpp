@@ -1,7 +1,9 @@
 // The console converter end to end: build/morvikui run as a child process
 // on image files named by MORVIKUI_HARDDISKS.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/platform/temp_image.h"
 #include "tests/transfer/transfer_fixture.h"
 #include "transfer/transfer.h"
 
@@ -32,15 +35,21 @@ const std::string kUsage =
 
 class ConverterTest : public TransferTest {
 protected:
-    // Runs morvikui with the words after the program name; disks become
-    // MORVIKUI_HARDDISKS of the child.
-    RunResult Run(const std::vector<std::string> &words, const std::vector<std::string> &disks,
-                  const char *program = MORVIKUI_EXE)
+    // A converter run started in the background.
+    struct Started {
+        pid_t pid = -1;
+        std::string outPath;
+        std::string errPath;
+    };
+
+    // Starts morvikui with the words after the program name; disks become
+    // MORVIKUI_HARDDISKS of the child. tag names its output files.
+    Started Start(const std::vector<std::string> &words, const std::vector<std::string> &disks,
+                  const char *program = MORVIKUI_EXE, const std::string &tag = "")
     {
         SetHarddisks(disks);
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        const std::string outPath = tmp_.Path("stdout.txt");
-        const std::string errPath = tmp_.Path("stderr.txt");
+        Started started{-1, tmp_.Path("stdout" + tag + ".txt"), tmp_.Path("stderr" + tag + ".txt")};
         std::vector<std::string> argvStrings = {program};
         argvStrings.insert(argvStrings.end(), words.begin(), words.end());
         std::vector<char *> argv;
@@ -51,36 +60,50 @@ protected:
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = 0;
-        RunResult r;
-        const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, started.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, started.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int spawned = posix_spawn(&started.pid, program, &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         unsetenv("MORVIKUI_HARDDISKS");
         if (spawned != 0) {
             ADD_FAILURE() << "cannot start " << program;
+            started.pid = -1;
+        }
+        return started;
+    }
+
+    RunResult Finish(const Started &started)
+    {
+        RunResult r;
+        if (started.pid < 0) {
             return r;
         }
         int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
+        waitpid(started.pid, &wstatus, 0);
         r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-        r.out = ReadFileBytes(outPath);
-        r.err = ReadFileBytes(errPath);
+        r.out = ReadFileBytes(started.outPath);
+        r.err = ReadFileBytes(started.errPath);
         // Under the sanitizers a finding in the child must not pass for a failure status.
         EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
         return r;
     }
 
+    // Runs morvikui to its end.
+    RunResult Run(const std::vector<std::string> &words, const std::vector<std::string> &disks,
+                  const char *program = MORVIKUI_EXE)
+    {
+        return Finish(Start(words, disks, program));
+    }
+
     // A box volume with free entries before the recording at index 2.
-    std::string CopySource(const std::string &name = "box.img")
+    std::string CopySource(const std::string &name = "box.img", BoxImageLayout *layout = nullptr)
     {
         BoxImageParams p = SmallVolume();
         source_ = Recording("Tagesthemen", 3, 2u);
         source_.guide = "Tagesthemen\n22:15";
         p.recordings = {Recording("Vorher", 1, 0u), source_};
-        return Image(p, name);
+        return Image(p, name, layout);
     }
 
     std::string Stream(uint32_t blocks, bool whole)
@@ -259,6 +282,55 @@ TEST_F(ConverterTest, CopyFailures)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("\nread error!!!"), std::string::npos);
     EXPECT_EQ(ReadFileBytes(out).size(), 2 * kStreamBytesPerBlock);
+}
+
+TEST_F(ConverterTest, CopyRefusesTheBoxDiskAsItsOutput)
+{
+    const std::string box = CopySource();
+    const std::string before = ReadFileBytes(box);
+    const std::string symbolic = tmp_.Path("symbolic.img");
+    const std::string hard = tmp_.Path("hard.img");
+    ASSERT_EQ(symlink(box.c_str(), symbolic.c_str()), 0);
+    ASSERT_EQ(link(box.c_str(), hard.c_str()), 0);
+    struct Case {
+        std::vector<std::string> words;
+        std::string disk;
+    };
+    const std::vector<Case> cases = {
+        {{"copy", "2", box}, box},
+        {{"copy", "2", symbolic, "rec"}, box},
+        {{"copy", "2", hard}, box},
+        {{"copy", "2", box}, symbolic},
+        {{"copy", "1", box}, box},      // a free entry: the PC file was opened before the box file failed
+        {{"copy", "16", hard}, box},    // an index beyond the directory
+    };
+    for (const Case &c : cases) {
+        const RunResult r = Run(c.words, {c.disk});
+        EXPECT_EQ(r.status, 1) << c.words[1] << " " << c.words[2];
+        EXPECT_NE(r.out.find("\n output is the box disk!!! " + c.words[2]), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("\n open file:"), std::string::npos);
+        EXPECT_TRUE(ReadFileBytes(box) == before) << c.words[1] << " " << c.words[2];
+    }
+}
+
+TEST_F(ConverterTest, CopyRefusesTheBoxDiskAsItsOutputOnABlockDevice)
+{
+    BoxImageLayout layout;
+    const std::string box = CopySource("box.img", &layout);
+    LoopDevice loop(box, true);
+    if (loop.Path().empty()) {
+        GTEST_SKIP() << "needs root and a loop device";
+    }
+    const uint64_t partitionStart = LbaToOffset(layout.infoLba);
+    const std::string partition = loop.AddPartition(1, partitionStart, layout.diskBytes - partitionStart);
+    ASSERT_FALSE(partition.empty());
+    const std::string before = ReadFileBytes(box);
+    for (const std::string &output : {loop.Path(), partition}) {
+        const RunResult r = Run({"copy", "2", output}, {loop.Path()});
+        EXPECT_EQ(r.status, 1) << output;
+        EXPECT_NE(r.out.find("\n output is the box disk!!! " + output), std::string::npos) << r.out;
+        EXPECT_TRUE(ReadFileBytes(box) == before) << output;
+    }
 }
 
 // ---------------------------------------------------------------- demo image
@@ -535,6 +607,110 @@ TEST_F(StoreTest, DiskFullStoresWhatFittedAndFails)
         EXPECT_EQ(BlockMarkIndex(lastWhole), end.index);
         EXPECT_EQ(BlockMarkFlag(lastWhole), 1);
     }
+}
+
+TEST_F(StoreTest, BoxWriteErrorIsNoFullDisk)
+{
+    BoxImageLayout layout;
+    const std::string box = Image(SmallVolume(), "short.img", &layout);
+    // The image ends where the second block needs a new cluster.
+    const uint32_t clusterBytes = layout.info.SectorsPerCluster * kSectorSize;
+    const uint32_t blockOneClusters = (kRecordBlockSize + clusterBytes - 1) / clusterBytes;
+    std::filesystem::resize_file(box, LbaToOffset(ClusterLba(layout.info, layout.firstDataCluster + blockOneClusters)));
+    const std::vector<std::vector<uint8_t>> blocks = Blocks(3);
+    const std::string rec = RecPath(blocks);
+
+    const RunResult r = Run({"store", "0", rec}, {box});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\n box write error!!!"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("disc full"), std::string::npos);
+    const Stored s = Find(box, BoxName(rec));
+    EXPECT_EQ(s.entry.cs, blockOneClusters);
+    const MarkEntry &end = s.marks.at(1);
+    EXPECT_EQ(end.type, kMarkTypeEnd);
+    EXPECT_EQ(end.InfoNbr, 1u);
+    ASSERT_GE(s.content.size(), kRecordBlockSize);
+    EXPECT_EQ(std::memcmp(s.content.data(), blocks[0].data(), kTrailerOffset), 0);
+    EXPECT_EQ(BlockMarkIndex(s.content.data()), end.index);
+    EXPECT_EQ(BlockMarkFlag(s.content.data()), 1);
+}
+
+// Opens a named pipe for writing once the process at pid reads it; -1 when
+// that process ends first or does not open it within ten seconds.
+int OpenPipeOfReader(const std::string &path, pid_t pid)
+{
+    constexpr int kTries = 1000;
+    for (int i = 0; i < kTries; ++i) {
+        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+            return -1;
+        }
+        usleep(10000);
+    }
+    return -1;
+}
+
+bool WriteAllTo(int fd, const std::string &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The first store reads its .rec file from a pipe that the test feeds, so it
+// holds the box disk for as long as the test wants.
+TEST_F(StoreTest, SecondProgramIsRefusedTheDiskWhileAStoreRuns)
+{
+    const std::string box = Image(SmallVolume(), "busy.img");
+    const std::string pipePath = tmp_.Path("slow.rec");
+    ASSERT_EQ(mkfifo(pipePath.c_str(), 0600), 0);
+    const std::vector<std::vector<uint8_t>> blocks = Blocks(2);
+    const std::string rec = RecFile(blocks);
+    const size_t firstPart = kKvFatHeadSize + kRecordBlockSize;
+
+    const Started first = Start({"store", "0", pipePath}, {box}, MORVIKUI_EXE, "first");
+    const int feed = OpenPipeOfReader(pipePath, first.pid);   // the first store has mounted the disk
+    if (feed < 0) {
+        kill(first.pid, SIGKILL);
+        const RunResult r = Finish(first);
+        FAIL() << "the first store did not open its input: " << r.out;
+    }
+    EXPECT_TRUE(WriteAllTo(feed, rec.substr(0, firstPart)));
+
+    const std::string other = RecPath(Blocks(1));
+    const std::string copied = tmp_.Path("during.ts");
+    const RunResult store = Run({"store", "0", other}, {box});
+    const RunResult copy = Run({"copy", "0", copied}, {box});
+    for (const RunResult *r : {&store, &copy}) {
+        EXPECT_EQ(r->status, 1);
+        EXPECT_NE(r->out.find("disk: Create system service failed status = 0xc0000043\n"), std::string::npos) << r->out;
+        EXPECT_TRUE(r->out.ends_with("\n activate box at first !!!!!!!!")) << r->out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(copied));
+
+    EXPECT_TRUE(WriteAllTo(feed, rec.substr(firstPart)));
+    close(feed);
+    const RunResult firstRun = Finish(first);
+    EXPECT_EQ(firstRun.status, 0) << firstRun.out;
+    EXPECT_EQ(UsedNames(FileIo(box)), std::vector<std::string>{BoxName(pipePath)});
+    const Stored s = Find(box, BoxName(pipePath));
+    ASSERT_EQ(s.content.size(), 2 * kRecordBlockSize);
+    EXPECT_EQ(std::memcmp(s.content.data() + kRecordBlockSize, blocks[1].data(), kTrailerOffset), 0);
+
+    // Once the first program has ended, the disk is free again.
+    EXPECT_EQ(Run({"store", "0", other}, {box}).status, 0);
+    EXPECT_EQ(UsedNames(FileIo(box)).size(), 2u);
 }
 
 TEST_F(StoreTest, RefusesWhatIsNotARecFile)

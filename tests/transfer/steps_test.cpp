@@ -116,6 +116,31 @@ TEST_F(DownloadTest, EndPrintsEofAndAFailedReadIsToldApart)
     EXPECT_EQ(printed.find("\nEOF"), std::string::npos);
 }
 
+TEST_F(DownloadTest, NoOpenRecordingIsTheEnd)
+{
+    BoxImageParams p = SmallVolume();
+    p.recordings = {Recording("Zu", 2)};
+    MountImage(p);
+    double total = 0;
+    ASSERT_EQ(OpenOnlyRecording(&total, nullptr), 0);
+    {
+        StdoutCapture quiet;
+        CloseBoxRecording();
+    }
+    for (const bool everOpened : {true, false}) {
+        if (!everOpened) {
+            transferHandle = nullptr;
+        }
+        StdoutCapture out;
+        int status = -1;
+        EXPECT_EQ(ReadRecordBlock(&status), nullptr) << everOpened;
+        EXPECT_EQ(status, kTransferEnd) << everOpened;
+        const std::string printed = out.Stop();
+        EXPECT_TRUE(printed.ends_with("\nEOF")) << printed;
+        EXPECT_EQ(printed.find("read error"), std::string::npos) << printed;
+    }
+}
+
 TEST_F(DownloadTest, OpenOfAMissingNameLeavesTheGuideBuffer)
 {
     BoxImageParams p = SmallVolume();
@@ -332,6 +357,40 @@ TEST_F(UploadTest, FullDiskInTheMiddleOfABlock)
     EXPECT_EQ(s.marks[1].endCluster, cluster);
     EXPECT_EQ(s.marks[1].endOffset, offset);
     EXPECT_EQ(s.entry.duration, 40u);
+    EXPECT_EQ(BlockMarkIndex(s.content.data()), 1);
+    EXPECT_EQ(BlockMarkFlag(s.content.data()), 1);
+}
+
+TEST_F(UploadTest, BoxWriteErrorIsToldApartFromAFullDisk)
+{
+    BoxImageLayout layout;
+    const BoxImageParams p = SmallVolume();
+    imagePath_ = Image(p, "short.img", &layout);
+    // The image ends where the second block needs a new cluster.
+    const uint32_t clusterBytes = p.SectorsPerCluster * kSectorSize;
+    const uint32_t blockOneClusters = (kRecordBlockSize + clusterBytes - 1) / clusterBytes;
+    std::filesystem::resize_file(imagePath_, LbaToOffset(ClusterLba(layout.info, layout.firstDataCluster + blockOneClusters)));
+    SetHarddisks({imagePath_});
+    {
+        StdoutCapture quiet;
+        ASSERT_EQ(MountBoxDisk(nullptr), 0);
+    }
+    const std::vector<std::vector<uint8_t>> blocks = {MakeBlock(1, 40), MakeBlock(2, 80), MakeBlock(3, 120)};
+    const std::string recPath = tmp_.Path("in.rec");
+    WriteFileBytes(recPath, RecFile(blocks));
+
+    const UploadRun run = Upload(recPath, "kaputt", "");
+    EXPECT_EQ(run.statuses, (std::vector<int>{0, kTransferBoxWriteError}));
+    EXPECT_NE(run.printed.find("\n box write error!!!"), std::string::npos);
+    EXPECT_EQ(run.printed.find("disc full"), std::string::npos);
+
+    const Stored s = ReadStored("kaputt");
+    EXPECT_EQ(s.entry.cs, blockOneClusters);
+    ASSERT_GE(s.marks.size(), 2u);
+    EXPECT_EQ(s.marks[1].type, kMarkTypeEnd);
+    EXPECT_EQ(s.marks[1].InfoNbr, 1u);
+    EXPECT_EQ(s.entry.duration, 40u);
+    ASSERT_GE(s.content.size(), kRecordBlockSize);
     EXPECT_EQ(BlockMarkIndex(s.content.data()), 1);
     EXPECT_EQ(BlockMarkFlag(s.content.data()), 1);
 }

@@ -1,0 +1,55 @@
+// The order in which a store reaches the disk: the file's data first, then
+// (after one flush, under the same lock) its entry and bitmaps.
+#include "tests/vfs/vfs_fixture.h"
+
+namespace {
+
+BoxImageParams Volume()
+{
+    BoxImageParams p;
+    p.SectorsPerCluster = 32;
+    p.RootEntrys = 16;
+    p.clusters = 256;
+    return p;
+}
+
+TEST_F(VfsTest, StoreFlushesTheDataBeforeTheEntryAndBitmaps)
+{
+    BuildAndMount(Volume());
+    int result = -1;
+    VfsFile *file = OpenQuiet("neu", VFS_OPEN_CREATE, &result);
+    ASSERT_EQ(result, VFS_OK);
+    std::vector<uint8_t> block(kRecordBlockSize, 0x47);
+    int status = -1;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(WriteQuiet(&file, block.data(), kRecordBlockSize, &status), static_cast<int32_t>(kRecordBlockSize));
+        ASSERT_EQ(status, VFS_OK);
+    }
+    EXPECT_TRUE(disk.flushes.empty());   // creating and appending flush nothing
+    const size_t before = disk.writes.size();
+    const uint32_t entryLba = file->dirSectorLba;
+    const uint32_t bitmapLba = file->entry.bmapLba;
+
+    ASSERT_EQ(CloseQuiet(file, VFS_CLOSE_STORE), VFS_OK);
+    ASSERT_EQ(disk.flushes.size(), 1u);
+    EXPECT_EQ(disk.flushes[0].writesBefore, before);   // after every data write
+    EXPECT_EQ(disk.flushes[0].lockDepth, 1);           // within the close's lock
+    std::vector<uint64_t> after;
+    for (size_t i = before; i < disk.writes.size(); ++i)
+        after.push_back(disk.writes[i].offset);
+    for (const uint64_t lba : {uint64_t{entryLba}, uint64_t{bitmapLba}, uint64_t{Info().FreeBitmapLba}})
+        EXPECT_NE(std::find(after.begin(), after.end(), lba * kSectorSize), after.end()) << lba;
+    EXPECT_EQ(Check(), std::vector<std::string>{});
+
+    // Closing without a store, and deleting, flush nothing.
+    disk.ClearLog();
+    file = OpenQuiet("neu", VFS_OPEN_READ, &result);
+    ASSERT_EQ(result, VFS_OK);
+    EXPECT_EQ(CloseQuiet(file, VFS_CLOSE_NOSTORE), VFS_OK);
+    file = OpenQuiet("neu", VFS_OPEN_READ, &result);
+    ASSERT_EQ(result, VFS_OK);
+    EXPECT_EQ(CloseQuiet(file, VFS_CLOSE_DELETE), VFS_OK);
+    EXPECT_TRUE(disk.flushes.empty());
+}
+
+}  // namespace
