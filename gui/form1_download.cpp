@@ -56,6 +56,12 @@ void Form1::StoreSlot(QTreeWidgetItem *item)
     }
     pushButton3->setEnabled(false);
 
+    if (mountState.mounted != 0 && DiskIsSameDevice(mountState.disk, QFile::encodeName(chosen).constData())) {
+        // Writing the stream there would destroy the box's recordings.
+        QMessageBox::critical(this, tr("Download error"), tr("Can't write file '%1': it is the BOX disk.").arg(chosen));
+        pushButton3->setEnabled(true);
+        return;
+    }
     pcFile = new QFile(chosen);
     if (OpenWouldBlock(chosen) || !pcFile->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
         QMessageBox::critical(this, tr("Download error"), tr("Can't open file '%1' for writing.").arg(chosen));

@@ -86,6 +86,8 @@ void Form1::uploadFile()
     pushButton1->setEnabled(true);   // "PC->Box" is as the remount left it
     if (status == kTransferDiskFull) {
         QMessageBox::critical(this, tr("Upload error"), tr("Festplatte voll!!!"));
+    } else if (status == kTransferBoxWriteError) {
+        QMessageBox::critical(this, tr("Upload error"), tr("Can't write to BOX: '%1' is stored incomplete.").arg(fileName));
     } else if (status == kTransferPcReadError) {
         QMessageBox::critical(this, tr("Upload error"), tr("Can't read file '%1'.").arg(fileName));
     }

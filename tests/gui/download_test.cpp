@@ -215,6 +215,26 @@ TEST_F(DownloadTest, Failures)
     }
 }
 
+TEST_F(DownloadTest, TheBoxDiskItselfIsRefused)
+{
+    OpenOnImage(Blocks(3));
+    const std::string before = ReadFileBytes(imagePath_);
+    const std::string link = tmp_.Path("link.mpg");
+    ASSERT_EQ(symlink(imagePath_.c_str(), link.c_str()), 0);
+    for (const std::string &target : {imagePath_, link}) {
+        ShownMessage message;
+        AnswerFileDialog(QString::fromStdString(target));
+        CaptureNextMessage(&message);
+        form_->StoreSlot(form_->listView->topLevelItem(0));
+        ASSERT_TRUE(WaitFor([&] { return message.shown; })) << target;
+        EXPECT_EQ(message.caption, "Download error");
+        EXPECT_EQ(message.text, QString("Can't write file '%1': it is the BOX disk.").arg(QString::fromStdString(target)));
+        EXPECT_EQ(form_->transferTimer, nullptr);
+        EXPECT_TRUE(form_->pushButton3->isEnabled());
+    }
+    EXPECT_TRUE(ReadFileBytes(imagePath_) == before) << "nothing on the box disk changed";
+}
+
 TEST_F(DownloadTest, BoxGoneWhileTheDialogIsOpen)
 {
     for (const bool waitForThePoll : {false, true}) {

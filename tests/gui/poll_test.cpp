@@ -1,10 +1,13 @@
 // The disk poll (attach, unplug, "Mount Disc") and the guide text.
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include <QApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QProgressBar>
 #include <QTimer>
@@ -170,6 +173,60 @@ TEST_F(PollTest, MountDiscWhilePolling)
     EXPECT_EQ(CountOf(printed, "Disk0"), 2u) << printed;
     EXPECT_GE(CountOf(printed, "\n T 0"), 1u);
     EXPECT_EQ(form_->listView->topLevelItemCount(), 1);
+}
+
+TEST_F(PollTest, ConverterRefusedWhileTheWindowHoldsTheDisk)
+{
+    OpenOnImage(OneRecording());
+    const std::string out = tmp_.Path("film.ts");
+    EXPECT_EQ(RunConverter({"copy", "0", out}, imagePath_, tmp_.Path("")), 1);
+    EXPECT_NE(ReadFileBytes(tmp_.Path("converter-stdout.txt")).find("activate box at first"), std::string::npos);
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(out)));
+    // Once the window has let go of the disk, the converter gets it.
+    form_.reset();
+    ReleaseBoxDisk();
+    EXPECT_EQ(RunConverter({"copy", "0", out}, imagePath_, tmp_.Path("")), 0);
+    EXPECT_EQ(ReadFileBytes(out).size(), 6 * kStreamBytesPerBlock);
+}
+
+// True while another process holds the disk (the lock every open takes).
+bool HeldElsewhere(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    const bool held = fd >= 0 && fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    close(fd);
+    return held;
+}
+
+TEST_F(PollTest, PollFindsTheDiskOnceAConverterReleasesIt)
+{
+    imagePath_ = Image(OneRecording(), "box.img");
+    // A converter holds the disk while it waits for its input (a pipe).
+    const std::string fifo = tmp_.Path("input.rec");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    SetHarddisks({imagePath_});
+    const pid_t converter = fork();
+    if (converter == 0) {
+        freopen("/dev/null", "w", stdout);
+        execl(MORVIKUI_EXE, MORVIKUI_EXE, "store", "0", fifo.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_TRUE(WaitFor([&] { return HeldElsewhere(imagePath_); }));
+    OpenWindow();
+    EXPECT_EQ(form_->listView->topLevelItemCount(), 0);
+    EXPECT_TRUE(form_->textBrowser2->toPlainText().contains("vfs:  Volume does not exist!!!"));
+
+    // The converter gets an empty input and ends; the next tick mounts.
+    const int writer = open(fifo.c_str(), O_WRONLY);
+    close(writer);
+    int status = 0;
+    waitpid(converter, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_TRUE(WaitFor([&] { return form_->listView->topLevelItemCount() == 1; }, 3000));
+    EXPECT_TRUE(form_->pushButton3->isEnabled());
 }
 
 // ---------------------------------------------------------------- guide text

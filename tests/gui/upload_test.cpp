@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include <QApplication>
 #include <QFile>
@@ -238,6 +239,36 @@ TEST_F(UploadTest, FullDiskReportedOverTheRefilledList)
     EXPECT_EQ(message.caption, "Upload error");
     EXPECT_EQ(message.text, "Festplatte voll!!!");
     EXPECT_EQ(message.rowsWhenShown, QStringList({"Alt", "Film.rec"}));
+    EXPECT_EQ(Check(), std::vector<std::string>{});
+}
+
+TEST_F(UploadTest, BoxWriteErrorIsNoFullDisk)
+{
+    BoxImageLayout layout;
+    BoxImageParams p = Existing();
+    OpenOnImage(p, &layout);
+    Start(RecOf(6));
+    ASSERT_NE(form_->transferTimer, nullptr);
+    // After the first block the disk loses its end under the mounted volume.
+    auto *bar = form_->progressDialog->findChild<QProgressBar *>();
+    bool held = false;
+    QObject::connect(bar, &QProgressBar::valueChanged, bar, [&](int) {
+        if (!held) {
+            held = true;
+            form_->transferTimer->stop();
+        }
+    });
+    ASSERT_TRUE(WaitFor([&] { return held; }));
+    const uint32_t used = layout.fileClusters.at(0).back() + 1;
+    const uint32_t firstBlock = (kRecordBlockSize + p.SectorsPerCluster * 512 - 1) / (p.SectorsPerCluster * 512);
+    std::filesystem::resize_file(imagePath_, ClusterLba(layout.info, used + firstBlock + 1) * 512);
+    ShownMessage message;
+    CaptureNextMessage(&message, form_.get());
+    form_->transferTimer->start(0);
+    ASSERT_TRUE(WaitFor([&] { return message.shown; }));
+    EXPECT_EQ(message.caption, "Upload error");
+    EXPECT_EQ(message.text, QString("Can't write to BOX: '%1' is stored incomplete.").arg(QString::fromStdString(tmp_.Path("Film.rec"))));
+    EXPECT_EQ(form_->transferTimer, nullptr);
     EXPECT_EQ(Check(), std::vector<std::string>{});
 }
 

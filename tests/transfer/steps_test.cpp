@@ -366,15 +366,16 @@ TEST_F(UploadTest, BoxWriteErrorIsToldApartFromAFullDisk)
     BoxImageLayout layout;
     const BoxImageParams p = SmallVolume();
     imagePath_ = Image(p, "short.img", &layout);
-    // The image ends where the second block needs a new cluster.
-    const uint32_t clusterBytes = p.SectorsPerCluster * kSectorSize;
-    const uint32_t blockOneClusters = (kRecordBlockSize + clusterBytes - 1) / clusterBytes;
-    std::filesystem::resize_file(imagePath_, LbaToOffset(ClusterLba(layout.info, layout.firstDataCluster + blockOneClusters)));
     SetHarddisks({imagePath_});
     {
         StdoutCapture quiet;
         ASSERT_EQ(MountBoxDisk(nullptr), 0);
     }
+    // The disk loses its end under the mounted volume, where the second
+    // block needs a new cluster: the write fails, the volume is not full.
+    const uint32_t clusterBytes = p.SectorsPerCluster * kSectorSize;
+    const uint32_t blockOneClusters = (kRecordBlockSize + clusterBytes - 1) / clusterBytes;
+    std::filesystem::resize_file(imagePath_, LbaToOffset(ClusterLba(layout.info, layout.firstDataCluster + blockOneClusters)));
     const std::vector<std::vector<uint8_t>> blocks = {MakeBlock(1, 40), MakeBlock(2, 80), MakeBlock(3, 120)};
     const std::string recPath = tmp_.Path("in.rec");
     WriteFileBytes(recPath, RecFile(blocks));
