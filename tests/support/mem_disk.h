@@ -1,7 +1,9 @@
 // An in-memory disk behind the disk operations that the box file system needs
 // (DiskRead, DiskWrite, DiskLockVolume, DiskUnlockVolume). Test executables
 // link it instead of the raw disk layer. It counts every call, logs the
-// transfers and can fail a chosen transfer or refuse the lock or unlock.
+// transfers and can fail a chosen transfer or refuse the lock or unlock; the
+// countdown faults fail the n-th read, write or lock once or from then on,
+// and a power cut drops every write after the n-th.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,14 @@ struct MemDisk {
     bool persistentFailure = false;
     bool refuseLock = false;
     bool refuseUnlock = false;
+    // The lock after that many granted ones is refused (-1 = never), once or,
+    // with persistentFailure, from then on.
+    int failLockAfter = -1;
+    // Power cut: every write after that many is dropped: it reports success
+    // and changes nothing (-1 = never).
+    int dropWritesAfter = -1;
+    // Transfers failed, locks refused and writes dropped by the countdowns.
+    int faultsInjected = 0;
 
     // What happened.
     std::vector<MemDiskTransfer> reads;
@@ -44,6 +54,12 @@ struct MemDisk {
     int maxLockDepth = 0;
 
     explicit MemDisk(size_t bytes = 0) : image(bytes, 0) {}
+
+    // Arms one countdown fault at the n-th (0-based) operation of its kind
+    // and disarms the others.
+    enum class Fault { Read, Write, Lock, PowerCut };
+    void InjectFault(Fault kind, int n, bool persistent);
+    void ClearFaults();
 
     // A BoxDisk whose handle leads to this disk, with 512-byte sectors
     // (or bytesPerSector).
