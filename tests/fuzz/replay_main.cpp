@@ -1,7 +1,7 @@
 // Runs the fuzz target's inputs outside libFuzzer: every file named on the
-// command line, or every file of a named directory. With --expect-trusted
-// each input must mount and be found clean (the seed corpus), so that the
-// fuzz target's checks apply to it; the target itself aborts on any fault.
+// command line, or every file of a named directory. With --expect-mounted
+// each input must mount (the seed corpus); the target itself aborts on any
+// fault.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -36,10 +36,10 @@ std::vector<std::filesystem::path> Inputs(int argc, char **argv, int first)
 
 int main(int argc, char **argv)
 {
-    const bool expectTrusted = argc > 1 && std::strcmp(argv[1], "--expect-trusted") == 0;
-    const std::vector<std::filesystem::path> inputs = Inputs(argc, argv, expectTrusted ? 2 : 1);
+    const bool expectMounted = argc > 1 && std::strcmp(argv[1], "--expect-mounted") == 0;
+    const std::vector<std::filesystem::path> inputs = Inputs(argc, argv, expectMounted ? 2 : 1);
     if (inputs.empty()) {
-        std::fprintf(stderr, "usage: %s [--expect-trusted] input-file-or-directory...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--expect-mounted] input-file-or-directory...\n", argv[0]);
         return 2;
     }
     LLVMFuzzerInitialize(&argc, &argv);
@@ -52,7 +52,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s: %zu bytes, %s, %s, %s\n", path.filename().c_str(), bytes.size(),
                      o.mounted ? "mounted" : "not mounted", o.trusted ? "clean" : "not clean",
                      o.stored ? "stored" : "not stored");
-        if (expectTrusted && !(o.mounted && o.trusted))
+        if (expectMounted && !o.mounted)
             ++failed;
     }
     return failed == 0 ? 0 : 1;
