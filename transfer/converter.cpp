@@ -221,20 +221,25 @@ int AppendBlocksAndStore(FILE *in)
     const uint16_t dirIndex = transferHandle->dirIndex;
     SetMarkName(endMark, kEndMarkName);
     endMark.type = kMarkTypeEnd;
+    int marked = VFS_OK;
     if (diskFull) {
         std::printf("\n disc full !!!!");
-        VFS_SetMarkInfo(dirIndex, &endMark);
+        marked = VFS_SetMarkInfo(dirIndex, &endMark);
     } else {
         if (inputFailed) {
             std::printf("\n input read error!!!");
         }
         std::printf("\n VFS_EOF!!!-> set end");
         endMark.index = kEndMarkSlot;
-        VFS_PutMark(dirIndex, kEndMarkSlot, &endMark);
+        marked = VFS_PutMark(dirIndex, kEndMarkSlot, &endMark);
     }
-    VFS_SetRecordInfo(&endMark, kRecordInfoFlag);
-    VFS_close(transferHandle, VFS_CLOSE_STORE);
-    return (diskFull || inputFailed) ? kStatusFailed : kStatusOk;
+    const int info = VFS_SetRecordInfo(&endMark, kRecordInfoFlag);
+    const int stored = VFS_close(transferHandle, VFS_CLOSE_STORE);
+    const bool boxFailed = marked == VFS_ERR_DISK || info == VFS_ERR_DISK || stored != VFS_OK;
+    if (boxFailed) {
+        std::printf("\n box write error!!!");
+    }
+    return (diskFull || inputFailed || boxFailed) ? kStatusFailed : kStatusOk;
 }
 
 enum class StoreEnd { CommonEnd, ReleasedEarly };

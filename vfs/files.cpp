@@ -192,11 +192,12 @@ int VFS_close(VfsFile *file, int mode)
         result = VFS_ERR_INVALID;   // no volume to store into: the slot is only released
     } else if (mode == VFS_CLOSE_STORE) {
         result = VFS_FlushFileHead(file);
-        VFS_FlushFreeBitmap();
+        const int flushed = VFS_FlushFreeBitmap();
+        result = result != VFS_OK ? result : flushed;
     } else if (mode == VFS_CLOSE_DELETE) {
         result = VFS_DeleteFileHead(file);
         if (result == VFS_OK)
-            VFS_FlushFreeBitmap();
+            result = VFS_FlushFreeBitmap();
     } else {
         std::printf(" without store");
     }
@@ -268,8 +269,7 @@ int VFS_CreateDirEntry(VfsFile *file, const char *name, uint8_t attribute)
             file->dirSlot = static_cast<uint16_t>(slot);
             file->dirIndex = static_cast<uint16_t>(n);
             ClearPositions(file);
-            WriteCachedSector();
-            return VFS_OK;
+            return WriteCachedSector();
         }
     }
     return VFS_ERR_NOMORE;
@@ -284,9 +284,9 @@ int VFS_FlushFileHead(VfsFile *file)
     if (loaded != VFS_OK)
         return loaded;
     EncodeDirEntry(file->entry, sector + file->dirSlot * kDirEntrySize);
-    WriteCachedSector();
-    WriteSectors(file->entry.bmapLba, volumeInfo.BitmapSectors, file->clusterBitmap);
-    return VFS_OK;
+    const int entryWritten = WriteCachedSector();
+    const int bitmapWritten = WriteSectors(file->entry.bmapLba, volumeInfo.BitmapSectors, file->clusterBitmap);
+    return entryWritten != VFS_OK ? entryWritten : bitmapWritten;
 }
 
 int VFS_DeleteFileHead(VfsFile *file)
@@ -297,9 +297,9 @@ int VFS_DeleteFileHead(VfsFile *file)
     if (loaded != VFS_OK)
         return loaded;
     std::memset(sector + file->dirSlot * kDirEntrySize, 0, kDirEntrySize);
-    WriteCachedSector();
+    const int entryWritten = WriteCachedSector();
     VFS_FreeClusters(file->clusterBitmap, file->bitmapBytes);
     std::memset(file->clusterBitmap, 0, file->bitmapBytes);
-    WriteSectors(file->entry.bmapLba, volumeInfo.BitmapSectors, file->clusterBitmap);
-    return VFS_OK;
+    const int bitmapWritten = WriteSectors(file->entry.bmapLba, volumeInfo.BitmapSectors, file->clusterBitmap);
+    return entryWritten != VFS_OK ? entryWritten : bitmapWritten;
 }
