@@ -92,14 +92,26 @@ bool Apart(const Area &a, const Area &b)
     return a.count == 0 || b.count == 0 || a.first + a.count <= b.first || b.first + b.count <= a.first;
 }
 
-// Every directory entry is free or used: the checker stops at an end entry
-// and passes over corrupt states, so that it would not see the entries
-// behind them, which the listing shows all the same.
+// Set once the box file system keeps a create and a store off every sector
+// that another record of the volume holds (an entry's cluster bitmap at
+// another entry's place or in a data cluster), and the volume checker looks
+// past an end entry: the oracle then applies to such volumes too.
+constexpr bool kVolumeGuardsInPlace = false;
+
+// Every directory entry is free or used (the checker stops at an end entry
+// and passes over corrupt states, so that it would not see the entries behind
+// them, which the listing shows all the same), and every used entry's
+// cluster bitmap lies at its own index's place in the bitmap area.
 bool PlainDirectory(const ImageIo &io, const BoxVolumeView &view)
 {
-    for (uint32_t i = 0; i < view.info.RootEntrys; ++i) {
+    const VfsInfoSector &v = view.info;
+    for (uint32_t i = 0; i < v.RootEntrys; ++i) {
         const std::optional<VfsDirEntry> e = ReadDirEntry(io, view, i);
         if (!e || (e->state != kDirStateFree && e->state != kDirStateUsed))
+            return false;
+        const uint64_t ownPlace = static_cast<uint64_t>(v.RootEntSect) + v.SectorsPerCluster +
+                                  static_cast<uint64_t>(i) * v.BitmapSectors;
+        if (e->state == kDirStateUsed && e->bmapLba != ownPlace)
             return false;
     }
     return true;
@@ -114,7 +126,9 @@ bool RecordsApart(const ImageIo &io)
     if (!view)
         return false;
     const VfsInfoSector &v = view->info;
-    if (v.SectorsPerCluster == 0 || v.MarksPerFile % kMarksPerSector != 0 || !PlainDirectory(io, *view))
+    if (v.SectorsPerCluster == 0 || v.MarksPerFile % kMarksPerSector != 0)
+        return false;
+    if (!kVolumeGuardsInPlace && !PlainDirectory(io, *view))
         return false;
     const uint64_t dirSectors = (static_cast<uint64_t>(v.RootEntrys) * kDirEntrySize + kSectorSize - 1) / kSectorSize;
     std::vector<Area> areas = {
