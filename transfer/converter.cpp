@@ -231,9 +231,11 @@ int AppendBlocksAndStore(FILE *in)
         }
         std::printf("\n VFS_EOF!!!-> set end");
         endMark.index = kEndMarkSlot;
-        marked = VFS_PutMark(dirIndex, kEndMarkSlot, &endMark);
+        marked = EndMarkNamesBlockZero(endMark) ? VFS_SetMarkInfo(dirIndex, &endMark)
+                                                : VFS_PutMark(dirIndex, kEndMarkSlot, &endMark);
     }
-    const int info = VFS_SetRecordInfo(&endMark, kRecordInfoFlag);
+    const bool refusedAtBlock = marked == VFS_ERR_INVALID && endMark.endCluster != 0;
+    const int info = refusedAtBlock ? VFS_OK : VFS_SetRecordInfo(&endMark, kRecordInfoFlag);
     const int stored = VFS_close(transferHandle, VFS_CLOSE_STORE);
     const bool boxFailed = marked == VFS_ERR_DISK || info == VFS_ERR_DISK || stored != VFS_OK;
     if (boxFailed) {

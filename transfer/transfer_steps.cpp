@@ -37,8 +37,10 @@ bool FinishUpload()
     SetMarkName(endMark, kEndMarkName);
     endMark.type = kMarkTypeEnd;
     endMark.index = kEndMarkSlot;
-    const int marked = VFS_PutMark(transferHandle->dirIndex, kEndMarkSlot, &endMark);
-    const int info = VFS_SetRecordInfo(&endMark, kRecordInfoFlag);
+    const uint16_t dirIndex = transferHandle->dirIndex;
+    const int marked = EndMarkNamesBlockZero(endMark) ? VFS_SetMarkInfo(dirIndex, &endMark)
+                                                      : VFS_PutMark(dirIndex, kEndMarkSlot, &endMark);
+    const int info = marked == VFS_ERR_INVALID ? VFS_OK : VFS_SetRecordInfo(&endMark, kRecordInfoFlag);
     transferHandle->entry.duration = endMark.time;
     const int stored = VFS_close(transferHandle, VFS_CLOSE_STORE);
     const bool complete = !uploadIncomplete && !DiskFailed(marked) && !DiskFailed(info) && stored == VFS_OK;
