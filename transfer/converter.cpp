@@ -237,7 +237,7 @@ int AppendBlocksAndStore(FILE *in)
     const bool refusedAtBlock = marked == VFS_ERR_INVALID && endMark.endCluster != 0;
     const int info = refusedAtBlock ? VFS_OK : VFS_SetRecordInfo(&endMark, kRecordInfoFlag);
     const int stored = VFS_close(transferHandle, VFS_CLOSE_STORE);
-    const bool boxFailed = marked == VFS_ERR_DISK || info == VFS_ERR_DISK || stored != VFS_OK;
+    const bool boxFailed = UploadSideRecordsFailed() || marked == VFS_ERR_DISK || info == VFS_ERR_DISK || stored != VFS_OK;
     if (boxFailed) {
         std::printf("\n box write error!!!");
     }

@@ -87,6 +87,10 @@ inline constexpr uint32_t kMaxStoredNameLength = kDirNameSize - 1;   // 31
 inline constexpr int kCreateNameSuffixes = 998;       // " 0" .. " 997"
 
 int CreateBoxRecording(const char *name);
+// True when a box write of the upload that CreateBoxRecording began failed
+// outside its blocks (its Start mark, its guide sector): the recording is not
+// what was uploaded even when every block went in.
+bool UploadSideRecordsFailed();
 
 // ---------------------------------------------------------------- console converter
 

@@ -43,7 +43,7 @@ bool FinishUpload()
     const int info = marked == VFS_ERR_INVALID ? VFS_OK : VFS_SetRecordInfo(&endMark, kRecordInfoFlag);
     transferHandle->entry.duration = endMark.time;
     const int stored = VFS_close(transferHandle, VFS_CLOSE_STORE);
-    const bool complete = !uploadIncomplete && !DiskFailed(marked) && !DiskFailed(info) && stored == VFS_OK;
+    const bool complete = !UploadSideRecordsFailed() && !DiskFailed(marked) && !DiskFailed(info) && stored == VFS_OK;
     if (!complete) {
         std::printf("\n box write error!!!");
     }
@@ -176,6 +176,11 @@ uint8_t *WriteRecordBlock(QFile *pcFile, int *status)
         std::printf("\n last RecHdTime %d ", static_cast<int>(endMark.time));
     }
     return blockBuffer;
+}
+
+bool UploadSideRecordsFailed()
+{
+    return uploadIncomplete;
 }
 
 int CreateBoxRecording(const char *name)

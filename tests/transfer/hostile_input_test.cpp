@@ -20,125 +20,17 @@
 #include <QFile>
 #include <gtest/gtest.h>
 
+#include "tests/transfer/converter_child.h"
 #include "tests/transfer/transfer_fixture.h"
 #include "transfer/transfer.h"
 
-extern char **environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kRunLimit = 60s;             // no run of these inputs takes longer
 constexpr uid_t kNobody = 65534;
 constexpr int kExitFailed = 1;
-constexpr int kSignalStatusBase = 128;
-
-struct Child {
-    int status = -1;   // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
-
-// A converter run as a child process, optionally as another user.
-class ConverterChild {
-public:
-    ConverterChild(const std::string &dir, const std::vector<std::string> &words, const std::string &image,
-                   std::optional<uid_t> user = std::nullopt)
-        : outPath_(dir + "/child-out.txt"), errPath_(dir + "/child-err.txt")
-    {
-        std::vector<std::string> args = {MORVIKUI_EXE};
-        args.insert(args.end(), words.begin(), words.end());
-        std::vector<std::string> env = {"MORVIKUI_HARDDISKS=" + image, "QT_QPA_PLATFORM=offscreen"};
-        for (char **e = environ; *e != nullptr; ++e) {
-            const std::string var = *e;
-            if (var.rfind("MORVIKUI_HARDDISKS=", 0) != 0 && var.rfind("QT_QPA_PLATFORM=", 0) != 0)
-                env.push_back(var);
-        }
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char *> envp;
-        for (std::string &e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        pid_ = fork();
-        if (pid_ == 0) {
-            // Only calls that are safe between fork and exec.
-            dup2(out, STDOUT_FILENO);
-            dup2(err, STDERR_FILENO);
-            if (user && (setgroups(0, nullptr) != 0 || setgid(*user) != 0 || setuid(*user) != 0))
-                _exit(126);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        close(out);
-        close(err);
-    }
-
-    ~ConverterChild()
-    {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    ConverterChild(const ConverterChild &) = delete;
-    ConverterChild &operator=(const ConverterChild &) = delete;
-
-    pid_t Pid() const { return pid_; }
-
-    // Still running after `time`?
-    bool RunsAfter(std::chrono::milliseconds time)
-    {
-        const auto until = std::chrono::steady_clock::now() + time;
-        while (std::chrono::steady_clock::now() < until) {
-            if (Poll())
-                return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return !Poll();
-    }
-
-    // Waits for the end (killing the child after kRunLimit).
-    Child Wait()
-    {
-        if (!reaped_ && RunsAfter(std::chrono::duration_cast<std::chrono::milliseconds>(kRunLimit))) {
-            ADD_FAILURE() << "the converter still runs after " << kRunLimit.count() << " s";
-            kill(pid_, SIGKILL);
-            Reap(0);
-        }
-        Child c;
-        c.status = status_;
-        c.out = ReadFileBytes(outPath_);
-        c.err = ReadFileBytes(errPath_);
-        EXPECT_EQ(c.err.find("Sanitizer"), std::string::npos) << c.err;
-        EXPECT_EQ(c.err.find("runtime error"), std::string::npos) << c.err;
-        return c;
-    }
-
-private:
-    bool Poll() { return reaped_ || Reap(WNOHANG); }
-
-    bool Reap(int flags)
-    {
-        int wstatus = 0;
-        if (waitpid(pid_, &wstatus, flags) != pid_)
-            return false;
-        reaped_ = true;
-        status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : kSignalStatusBase + WTERMSIG(wstatus);
-        return true;
-    }
-
-    std::string outPath_;
-    std::string errPath_;
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int status_ = -1;
-};
 
 class HostileInputTest : public TransferTest {
 protected:
@@ -405,7 +297,7 @@ TEST_F(HostileInputTest, InputTruncatedWhileStored)
     ConverterChild child(tmp_.Path(""), {"store", "0", input}, box);
     // Cut the file to half a block behind the converter's read position once
     // it has read a few blocks.
-    const auto until = std::chrono::steady_clock::now() + kRunLimit;
+    const auto until = std::chrono::steady_clock::now() + kConverterRunLimit;
     uint64_t cutAt = 0;
     while (cutAt == 0 && std::chrono::steady_clock::now() < until && child.RunsAfter(0ms)) {
         for (const auto &fd : std::filesystem::directory_iterator("/proc/" + std::to_string(child.Pid()) + "/fd")) {
