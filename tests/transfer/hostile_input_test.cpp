@@ -30,6 +30,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uid_t kNobody = 65534;
+
+// Root writes where the permissions say no: its runs that meet permissions
+// run as nobody; other users meet them as they are.
+std::optional<uid_t> Unprivileged() { return geteuid() == 0 ? std::optional<uid_t>(kNobody) : std::nullopt; }
 constexpr int kExitFailed = 1;
 
 class HostileInputTest : public TransferTest {
@@ -358,7 +362,7 @@ TEST_F(HostileInputTest, IndexesPathsAndOutputPlaces)
         {"output in a missing directory", {"copy", "2", tmp_.Path("missing/o.ts")}, kExitFailed,
          "\n open output error!!!", {}, {}},
         {"output in a read-only directory", {"copy", "2", tmp_.Path("readonly/o.ts")}, kExitFailed,
-         "\n open output error!!!", kNobody, {}},
+         "\n open output error!!!", Unprivileged(), {}},
         {"output is a directory", {"copy", "2", tmp_.Path("a-directory")}, kExitFailed, "\n open output error!!!", {}, {}},
         {"output on a full disk", {"copy", "2", "/dev/full"}, kExitFailed, "\n write error on output file", {}, {}},
         {"input path beyond the system's limit", {"store", "0", tooLong}, kExitFailed, "\n open input error!!!", {}, {}},
@@ -395,7 +399,7 @@ TEST_F(HostileInputTest, ReadOnlyBoxImage)
     chmod(rec.c_str(), 0644);
     for (const std::vector<std::string> &words :
          {std::vector<std::string>{"store", "0", rec}, {"copy", "2", tmp_.Path("out.ts")}}) {
-        ConverterChild child(tmp_.Path(""), words, box, kNobody);
+        ConverterChild child(tmp_.Path(""), words, box, Unprivileged());
         const Child r = child.Wait();
         EXPECT_EQ(r.status, kExitFailed) << words[0] << r.out;
         EXPECT_TRUE(r.out.ends_with("\n activate box at first !!!!!!!!")) << words[0] << r.out;
