@@ -78,7 +78,8 @@ int CloseBoxRecording();
 uint8_t *ReadRecordBlock(int *status);
 // Appends the next block of pcFile (null: cancel and delete the box file).
 // Status 0 while blocks are appended and on cancel; 6 at the end of the PC
-// file; 7 when the PC file could not be read; 8 when the box volume is full.
+// file; 7 when the PC file could not be read or a box write failed (the
+// recording is then not what was uploaded); 8 when the box volume is full.
 // On 6, 7 and 8 the box file has been finished and stored.
 uint8_t *WriteRecordBlock(QFile *pcFile, int *status);
 

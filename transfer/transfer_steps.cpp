@@ -40,6 +40,7 @@ bool FinishUpload()
     const uint16_t dirIndex = transferHandle->dirIndex;
     const int marked = EndMarkNamesBlockZero(endMark) ? VFS_SetMarkInfo(dirIndex, &endMark)
                                                       : VFS_PutMark(dirIndex, kEndMarkSlot, &endMark);
+    // An End mark refused beside the Start mark gives no trailer its slot.
     const int info = marked == VFS_ERR_INVALID ? VFS_OK : VFS_SetRecordInfo(&endMark, kRecordInfoFlag);
     transferHandle->entry.duration = endMark.time;
     const int stored = VFS_close(transferHandle, VFS_CLOSE_STORE);
