@@ -8,7 +8,8 @@
 // Oracle: on a volume that the checker finds clean and whose records lie
 // apart and inside the disk, the store and the delete keep it clean, leave
 // every recording's content as it was, and the stored recording reads back
-// as written.
+// as written. With the volume guards in place the last two also hold where
+// the only fault is a free bitmap that shows a recording's clusters free.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -179,6 +180,15 @@ std::map<uint32_t, Digest> Contents(const ImageIo &io)
         contents[i] = d;
     }
     return contents;
+}
+
+// The checker's only findings are file clusters that the free bitmap shows free.
+bool OnlyShownFree(const std::vector<std::string> &lines)
+{
+    for (const std::string &line : lines)
+        if (line.find("is marked free") == std::string::npos)
+            return false;
+    return true;
 }
 
 void ExpectClean(const ImageIo &io, const char *when)
@@ -376,28 +386,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     const std::vector<std::string> problems = CheckBoxVolume(io);
-    g_outcome.trusted = RecordsApart(io) && problems.empty();
+    const bool apart = RecordsApart(io);
+    g_outcome.trusted = apart && problems.empty();
+    const bool claimsTrusted = g_outcome.trusted || (kVolumeGuardsInPlace && apart && OnlyShownFree(problems));
     if (std::getenv("BOX_FUZZ_EXPLAIN") != nullptr)
         for (const std::string &line : problems)
             std::fprintf(stderr, "checker: %s\n", line.c_str());
-    const std::map<uint32_t, Digest> before = g_outcome.trusted ? Contents(io) : std::map<uint32_t, Digest>{};
+    const std::map<uint32_t, Digest> before = claimsTrusted ? Contents(io) : std::map<uint32_t, Digest>{};
 
     const Upload up = CreateAppendStore(block);
     CloseSlots();
     g_outcome.stored = up.stored;
-    if (g_outcome.trusted) {
+    if (g_outcome.trusted)
         ExpectClean(io, "after the store");
+    if (claimsTrusted) {
         ExpectUnchanged(before, io, "by the store");
         if (up.created && up.allWritten && up.stored && !ReadsBackAsWritten(up, block, expected))
             Fault("the stored recording does not read back as written");
     }
     DeleteUpload();
     CloseSlots();
-    if (g_outcome.trusted) {
+    if (g_outcome.trusted)
         ExpectClean(io, "after the delete");
+    if (claimsTrusted)
         ExpectUnchanged(before, io, "by the delete");
-    } else {
+    if (!g_outcome.trusted)
         CheckBoxVolume(io);
-    }
     return 0;
 }

@@ -3,7 +3,10 @@
 // (the fuzz target puts zeros behind its input). Recordings hold zero blocks,
 // so a seed is little more than the volume's records.
 //
-//   make_fuzz_seeds DIRECTORY
+//   make_fuzz_seeds DIRECTORY [REGRESSION_DIRECTORY]
+//
+// The second directory receives volumes with faults that a store must cope
+// with (they go with the inputs that the fuzz target found).
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -212,6 +215,24 @@ Seed ThirdPartition()
     return {"third-partition", p};
 }
 
+// A recording whose clusters the free bitmap shows free: a store must not
+// take them all the same.
+Seed RecordingShownFree()
+{
+    BoxImageParams p;
+    p.partitionStartLba = 1;
+    p.SectorsPerCluster = 16;
+    p.RootEntrys = 8;
+    p.clusters = 100;
+    BoxRecording a = Zeros("Frei gezeigt", 1);
+    a.marks = StartEnd(1);
+    p.recordings = {a};
+    BoxImageLayout layout;
+    BuildBoxImage(p, &layout);
+    p.forceFree = layout.fileClusters.at(0);
+    return {"recording-shown-free", p};
+}
+
 std::vector<uint8_t> Trimmed(std::vector<uint8_t> image)
 {
     size_t end = image.size();
@@ -221,27 +242,36 @@ std::vector<uint8_t> Trimmed(std::vector<uint8_t> image)
     return image;
 }
 
+bool WriteSeeds(const std::vector<Seed> &seeds, const std::string &dir)
+{
+    for (const Seed &s : seeds) {
+        const std::vector<uint8_t> image = Trimmed(BuildBoxImage(s.params));
+        const std::string path = dir + "/" + s.name;
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+        if (!out) {
+            std::fprintf(stderr, "cannot write %s\n", path.c_str());
+            return false;
+        }
+        std::printf("%s: %zu bytes\n", s.name, image.size());
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s DIRECTORY [REGRESSION_DIRECTORY]\n", argv[0]);
         return 2;
     }
     const std::vector<Seed> seeds = {TinyClusters(), BlockEndClusters(), BigClusters(), Fragmented(),
                                      FullDirectory(), FullDisk(),         Marks(),       NoMarksEndEntry(),
                                      ThirdPartition()};
-    for (const Seed &s : seeds) {
-        const std::vector<uint8_t> image = Trimmed(BuildBoxImage(s.params));
-        const std::string path = std::string(argv[1]) + "/" + s.name;
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
-        if (!out) {
-            std::fprintf(stderr, "cannot write %s\n", path.c_str());
-            return 1;
-        }
-        std::printf("%s: %zu bytes\n", s.name, image.size());
-    }
+    if (!WriteSeeds(seeds, argv[1]))
+        return 1;
+    if (argc == 3 && !WriteSeeds({RecordingShownFree()}, argv[2]))
+        return 1;
     return 0;
 }
