@@ -1,8 +1,9 @@
 // Hostile inputs to the console converter, end to end: build/morvikui as a
 // child process on a small box image, given .rec files, special files and
 // arguments that a careless or hostile user might pass. Each run ends within
-// a bounded time with the Parts' result or a clear error, never a crash, and
-// the box volume stays consistent with its earlier recordings unchanged.
+// a bounded time with the result the program defines or a clear error, never
+// a crash, and the box volume stays consistent with its earlier recordings
+// unchanged.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
