@@ -1,5 +1,6 @@
 // Fuzz target: the input becomes the first bytes of a box disk in memory
-// (zeros behind it). The box file system mounts it, lists the directory, takes
+// (zeros behind it). The boot code area of the partition table, which nothing
+// reads, chooses the lengths of the reads and appends and a seek distance. The box file system mounts it, lists the directory, takes
 // every entry's file info, opens each used entry and reads it block by block,
 // reads its guide sector and walks its marks, then creates, appends and stores
 // a small recording and deletes it again. The volume checker runs where the
@@ -10,6 +11,7 @@
 // every recording's content as it was, and the stored recording reads back
 // as written. With the volume guards in place the last two also hold where
 // the only fault is a free bitmap that shows a recording's clusters free.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,12 +34,48 @@ constexpr uint64_t kDiskSectors = kDiskBytes / kSectorSize;
 constexpr uint16_t kMaxListed = 1000;             // directory indexes a listing looks at
 constexpr size_t kMaxFilesRead = 8;
 constexpr uint32_t kMaxBlocksRead = 16;
-constexpr uint32_t kUploadBlocks = 2;
 constexpr uint32_t kUploadSeed = 0x5EED;
 constexpr char kUploadName[] = "fuzz upload";
 constexpr char kGuideText[] = "fuzz guide";
 
 FuzzOutcome g_outcome{};
+
+// Choices taken from the partition table's boot code area (bytes that the box
+// file system never reads); all zero gives whole blocks and the default seeks.
+struct Choices {
+    uint32_t readLength = kRecordBlockSize;    // bytes per read
+    uint32_t writeLength = kRecordBlockSize;   // bytes per append (a block goes in such pieces)
+    int32_t seekBack = -static_cast<int32_t>(kRecordBlockSize);
+    int32_t seekForth = static_cast<int32_t>(kSectorSize + 1);
+    uint32_t uploadBlocks = 2;
+};
+
+constexpr uint32_t kChoiceReadLength = 0;    // WORD: 0 = a whole block
+constexpr uint32_t kChoiceWriteLength = 2;   // WORD: 0 = a whole block
+constexpr uint32_t kChoiceSeekBack = 4;      // DWORD, signed: 0 = back by a block
+constexpr uint32_t kChoiceSeekForth = 8;     // DWORD, signed: 0 = on by a sector and a byte
+constexpr uint32_t kChoiceBlocks = 12;       // BYTE: 0 = two blocks, else 1 to 4
+constexpr uint32_t kMaxCalls = 2000;         // reads or appends per file
+
+Choices TakeChoices(const uint8_t *data, size_t size)
+{
+    Choices c;
+    uint8_t area[16] = {};
+    std::memcpy(area, data, std::min(size, sizeof area));
+    if (const uint16_t n = LoadLe16(area + kChoiceReadLength))
+        c.readLength = n;
+    if (const uint16_t n = LoadLe16(area + kChoiceWriteLength))
+        c.writeLength = n;
+    if (const uint32_t d = LoadLe32(area + kChoiceSeekBack))
+        c.seekBack = static_cast<int32_t>(d);
+    if (const uint32_t d = LoadLe32(area + kChoiceSeekForth))
+        c.seekForth = static_cast<int32_t>(d);
+    if (area[kChoiceBlocks] != 0)
+        c.uploadBlocks = 1 + area[kChoiceBlocks] % 4;
+    return c;
+}
+
+Choices g_choices;
 
 // The disk and its binding live across inputs; only what the last input
 // wrote or brought is zeroed again.
@@ -232,15 +270,18 @@ void ReadRecording(const std::string &name, std::vector<uint8_t> &block)
         return;
     uint8_t guide[kGuideSectorSize];
     VFS_GetEventInfo(f->dirIndex, guide);
-    for (uint32_t b = 0; b < kMaxBlocksRead; ++b) {
+    const int32_t length = static_cast<int32_t>(g_choices.readLength);
+    uint64_t total = 0;
+    for (uint32_t call = 0; call < kMaxCalls && total < uint64_t{kMaxBlocksRead} * kRecordBlockSize; ++call) {
         int status = 0;
-        if (VFS_read(&f, block.data(), static_cast<int32_t>(kRecordBlockSize), &status) !=
-            static_cast<int32_t>(kRecordBlockSize))
+        const int32_t got = VFS_read(&f, block.data(), length, &status);
+        total += static_cast<uint64_t>(std::max(got, 0));
+        if (got != length)
             break;
     }
     // Back and forth, then a short read from wherever that left the position.
-    VFS_seek(f, -static_cast<int32_t>(kRecordBlockSize), 1);
-    VFS_seek(f, static_cast<int32_t>(kSectorSize + 1), 1);
+    VFS_seek(f, g_choices.seekBack, 1);
+    VFS_seek(f, g_choices.seekForth, 1);
     int status = 0;
     VFS_read(&f, block.data(), static_cast<int32_t>(kSectorSize), &status);
     // A mark walks the list; record info reads the trailer at the file's end.
@@ -297,14 +338,18 @@ Upload CreateAppendStore(std::vector<uint8_t> &block)
     std::memcpy(guide, kGuideText, sizeof kGuideText);
     VFS_PutEventInfo(index, guide);
     MarkEntry end = Mark(kMarkTypeEnd, "End");
-    for (uint32_t n = 1; n <= kUploadBlocks; ++n) {
+    for (uint32_t n = 1; n <= g_choices.uploadBlocks && up.allWritten; ++n) {
         MakeBlock(n, block);
-        int status = 0;
-        VFS_write(&f, block.data(), kRecordBlockSize, &status);
-        if (status != VFS_OK) {
-            up.allWritten = false;
-            break;
+        const uint32_t piece = std::max(g_choices.writeLength, (kRecordBlockSize + kMaxCalls - 1) / kMaxCalls);
+        for (uint32_t at = 0; at < kRecordBlockSize && up.allWritten;) {
+            const uint32_t length = std::min(piece, kRecordBlockSize - at);
+            int status = 0;
+            VFS_write(&f, block.data() + at, length, &status);
+            up.allWritten = status == VFS_OK;
+            at += length;
         }
+        if (!up.allWritten)
+            break;
         up.blocks = n;
         end.InfoNbr = n;
         end.time = BlockRecHdTime(block.data());
@@ -327,7 +372,7 @@ bool ReadsBackAsWritten(const Upload &up, std::vector<uint8_t> &block, std::vect
     if (VFS_open(&f, kUploadName, VFS_OPEN_READ) != VFS_OK)
         return false;
     bool same = true;
-    for (uint32_t n = 1; n <= up.blocks + 1 && same; ++n) {
+    for (uint32_t n = 1; n <= up.blocks + 1 && same; ++n) {   // whole blocks, then the end
         int status = 0;
         const int32_t got = VFS_read(&f, block.data(), static_cast<int32_t>(kRecordBlockSize), &status);
         if (n > up.blocks) {
@@ -367,6 +412,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     g_outcome = {};
+    g_choices = TakeChoices(data, size);
     Disk &disk = TheDisk();
     disk.Load(data, size);
     ImageIo io = MemoryIo(disk.mem.image);

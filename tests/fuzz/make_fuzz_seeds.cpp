@@ -7,6 +7,7 @@
 //
 // The second directory receives volumes with faults that a store must cope
 // with (they go with the inputs that the fuzz target found).
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -52,6 +53,7 @@ std::vector<MarkEntry> StartEnd(uint32_t n)
 struct Seed {
     const char *name;
     BoxImageParams params;
+    std::vector<uint8_t> bootArea = {};   // the fuzz target's choices (lengths, seeks), at byte 0
 };
 
 // Clusters of six sectors (as small as four entries' directory and guide
@@ -215,6 +217,17 @@ Seed ThirdPartition()
     return {"third-partition", p};
 }
 
+// The tiny clusters again, read in pieces of 1,000 bytes, appended in pieces
+// of 333, seeking back 70,000 bytes and on 1,234, with three blocks uploaded
+// (the fuzz target's choices in the boot code area).
+Seed OddLengths()
+{
+    Seed s = TinyClusters();
+    s.name = "odd-lengths";
+    s.bootArea = {0xE8, 0x03, 0x4D, 0x01, 0x90, 0xEE, 0xFE, 0xFF, 0xD2, 0x04, 0x00, 0x00, 0x02};
+    return s;
+}
+
 // A recording whose clusters the free bitmap shows free: a store must not
 // take them all the same.
 Seed RecordingShownFree()
@@ -245,7 +258,9 @@ std::vector<uint8_t> Trimmed(std::vector<uint8_t> image)
 bool WriteSeeds(const std::vector<Seed> &seeds, const std::string &dir)
 {
     for (const Seed &s : seeds) {
-        const std::vector<uint8_t> image = Trimmed(BuildBoxImage(s.params));
+        std::vector<uint8_t> image = BuildBoxImage(s.params);
+        std::copy(s.bootArea.begin(), s.bootArea.end(), image.begin());
+        image = Trimmed(std::move(image));
         const std::string path = dir + "/" + s.name;
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
@@ -268,7 +283,7 @@ int main(int argc, char **argv)
     }
     const std::vector<Seed> seeds = {TinyClusters(), BlockEndClusters(), BigClusters(), Fragmented(),
                                      FullDirectory(), FullDisk(),         Marks(),       NoMarksEndEntry(),
-                                     ThirdPartition()};
+                                     ThirdPartition(),  OddLengths()};
     if (!WriteSeeds(seeds, argv[1]))
         return 1;
     if (argc == 3 && !WriteSeeds({RecordingShownFree()}, argv[2]))
