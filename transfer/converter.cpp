@@ -226,21 +226,29 @@ int AppendBlocksAndStore(FILE *in)
     const uint16_t dirIndex = transferHandle->dirIndex;
     SetMarkName(endMark, kEndMarkName);
     endMark.type = kMarkTypeEnd;
+    int marked = VFS_OK;
     if (writeStatus != VFS_OK) {
         // Stopped early: the End mark goes behind the last block stored whole.
         std::printf(writeStatus == VFS_ERR_NONAME_NOSPACE ? "\n disc full !!!!" : "\n box write error!!!");
-        VFS_SetMarkInfo(dirIndex, &endMark);
+        marked = VFS_SetMarkInfo(dirIndex, &endMark);
     } else {
         if (inputFailed) {
             std::printf("\n input read error!!!");
         }
         std::printf("\n VFS_EOF!!!-> set end");
         endMark.index = kEndMarkSlot;
-        VFS_PutMark(dirIndex, kEndMarkSlot, &endMark);
+        marked = EndMarkNamesBlockZero(endMark) ? VFS_SetMarkInfo(dirIndex, &endMark)
+                                                : VFS_PutMark(dirIndex, kEndMarkSlot, &endMark);
     }
-    VFS_SetRecordInfo(&endMark, kRecordInfoFlag);
-    VFS_close(transferHandle, VFS_CLOSE_STORE);
-    return (writeStatus != VFS_OK || inputFailed) ? kStatusFailed : kStatusOk;
+    const bool refusedAtBlock = marked == VFS_ERR_INVALID && endMark.endCluster != 0;
+    const int info = refusedAtBlock ? VFS_OK : VFS_SetRecordInfo(&endMark, kRecordInfoFlag);
+    const int stored = VFS_close(transferHandle, VFS_CLOSE_STORE);
+    const bool boxFailed = UploadSideRecordsFailed() || marked == VFS_ERR_DISK || info == VFS_ERR_DISK || stored != VFS_OK;
+    const bool toldAlready = writeStatus != VFS_OK && writeStatus != VFS_ERR_NONAME_NOSPACE;
+    if (boxFailed && !toldAlready) {
+        std::printf("\n box write error!!!");
+    }
+    return (writeStatus != VFS_OK || inputFailed || boxFailed) ? kStatusFailed : kStatusOk;
 }
 
 enum class StoreEnd { CommonEnd, ReleasedEarly };

@@ -93,9 +93,9 @@ int CloseBoxRecording();
 uint8_t *ReadRecordBlock(int *status);
 // Appends the next block of pcFile (null: cancel and delete the box file).
 // Status 0 while blocks are appended and on cancel; 6 at the end of the PC
-// file; 8 when the box volume is full; 10 when a box write failed; 11 when
-// the PC file could not be read. On 6, 8, 10 and 11 the box file has been
-// finished and stored.
+// file; 8 when the box volume is full; 10 when a box write failed (the
+// recording is then not what was uploaded); 11 when the PC file could not be
+// read. On 6, 8, 10 and 11 the box file has been finished and stored.
 uint8_t *WriteRecordBlock(QFile *pcFile, int *status);
 
 inline constexpr uint32_t kCreateBaseLength = 28;     // characters of the name kept
@@ -103,6 +103,10 @@ inline constexpr uint32_t kMaxStoredNameLength = kDirNameSize - 1;   // 31
 inline constexpr int kCreateNameSuffixes = 998;       // " 0" .. " 997"
 
 int CreateBoxRecording(const char *name);
+// True when a box write of the upload that CreateBoxRecording began failed
+// outside its blocks (its Start mark, its guide sector): the recording is not
+// what was uploaded even when every block went in.
+bool UploadSideRecordsFailed();
 
 // ---------------------------------------------------------------- console converter
 

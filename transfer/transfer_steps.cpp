@@ -16,6 +16,12 @@ MarkEntry endMark{};
 
 namespace {
 
+// A box write of the running upload outside its blocks (its Start mark, its
+// guide sector) failed: the upload ends as failed even when every block went in.
+bool uploadIncomplete = false;
+
+bool DiskFailed(int result) { return result == VFS_ERR_DISK; }
+
 // Copies an entry's name, never beyond its 32-byte field, NUL-terminated.
 void CopyEntryName(const VfsDirEntry &entry, char (&out)[kDirNameSize + 1])
 {
@@ -25,16 +31,24 @@ void CopyEntryName(const VfsDirEntry &entry, char (&out)[kDirNameSize + 1])
 }
 
 // Finishes an upload: End mark into slot 1, record info of the block it
-// names, duration, store.
-void FinishUpload()
+// names, duration, store. False when a box write of the upload failed.
+bool FinishUpload()
 {
     SetMarkName(endMark, kEndMarkName);
     endMark.type = kMarkTypeEnd;
     endMark.index = kEndMarkSlot;
-    VFS_PutMark(transferHandle->dirIndex, kEndMarkSlot, &endMark);
-    VFS_SetRecordInfo(&endMark, kRecordInfoFlag);
+    const uint16_t dirIndex = transferHandle->dirIndex;
+    const int marked = EndMarkNamesBlockZero(endMark) ? VFS_SetMarkInfo(dirIndex, &endMark)
+                                                      : VFS_PutMark(dirIndex, kEndMarkSlot, &endMark);
+    // An End mark refused beside the Start mark gives no trailer its slot.
+    const int info = marked == VFS_ERR_INVALID ? VFS_OK : VFS_SetRecordInfo(&endMark, kRecordInfoFlag);
     transferHandle->entry.duration = endMark.time;
-    VFS_close(transferHandle, VFS_CLOSE_STORE);
+    const int stored = VFS_close(transferHandle, VFS_CLOSE_STORE);
+    const bool complete = !UploadSideRecordsFailed() && !DiskFailed(marked) && !DiskFailed(info) && stored == VFS_OK;
+    if (!complete) {
+        std::printf("\n box write error!!!");
+    }
+    return complete;
 }
 
 // Candidate i of CreateBoxRecording (0: the base alone; i >= 1: the base, a
@@ -66,7 +80,14 @@ int OpenBoxRecording(ListViewItem *item, double *progressTotal, char *guide)
     *progressTotal = static_cast<double>(entry.duration);
     const int result = VFS_open(&transferHandle, name, VFS_OPEN_READ);
     if ((result == VFS_OK || result == VFS_ERR_ALREADY_OPEN) && guide != nullptr) {
-        VFS_GetEventInfo(transferHandle->dirIndex, reinterpret_cast<uint8_t *>(guide));
+        // A guide sector that cannot be read would go into the .rec head as
+        // garbage: the download does not start.
+        if (VFS_GetEventInfo(transferHandle->dirIndex, reinterpret_cast<uint8_t *>(guide)) != 1) {
+            if (result == VFS_OK) {
+                VFS_close(transferHandle, VFS_CLOSE_NOSTORE);
+            }
+            return VFS_ERR_DISK;
+        }
     }
     return result;
 }
@@ -74,7 +95,13 @@ int OpenBoxRecording(ListViewItem *item, double *progressTotal, char *guide)
 int PutRecordingEventInfo(const char *guide)
 {
     endMark = MarkEntry{};
-    VFS_PutEventInfo(transferHandle->dirIndex, reinterpret_cast<const uint8_t *>(guide));
+    const uint16_t dirIndex = transferHandle->dirIndex;
+    VFS_PutEventInfo(dirIndex, reinterpret_cast<const uint8_t *>(guide));
+    // The box file system does not report a failed guide write: read it back.
+    uint8_t stored[kGuideSectorSize];
+    if (VFS_GetEventInfo(dirIndex, stored) != 1 || std::memcmp(stored, guide, kGuideSectorSize) != 0) {
+        uploadIncomplete = true;
+    }
     return 0;
 }
 
@@ -121,8 +148,11 @@ uint8_t *WriteRecordBlock(QFile *pcFile, int *status)
             std::printf("\n PC file read error!!!");
         }
         std::printf("\n VFS_EOF!!!-> set end");
-        FinishUpload();
+        const bool finished = FinishUpload();
         *status = readError ? kTransferPcReadError : kTransferEnd;
+        if (!finished) {
+            *status = kTransferBoxWriteError;   // the recording is not what was uploaded
+        }
         return nullptr;
     }
 
@@ -137,9 +167,14 @@ uint8_t *WriteRecordBlock(QFile *pcFile, int *status)
     }
     if (writeStatus != VFS_OK) {
         const bool full = writeStatus == VFS_ERR_NONAME_NOSPACE;
-        std::printf(full ? "\n disc full !!!!" : "\n box write error!!!");
-        FinishUpload();
-        *status = full ? kTransferDiskFull : kTransferBoxWriteError;
+        if (full) {
+            std::printf("\n disc full !!!!");
+        }
+        const bool finished = FinishUpload();   // reports a failed write of its own
+        if (!full && finished) {
+            std::printf("\n box write error!!!");
+        }
+        *status = full && finished ? kTransferDiskFull : kTransferBoxWriteError;
         return nullptr;
     }
 
@@ -152,6 +187,11 @@ uint8_t *WriteRecordBlock(QFile *pcFile, int *status)
         std::printf("\n last RecHdTime %d ", static_cast<int>(endMark.time));
     }
     return blockBuffer;
+}
+
+bool UploadSideRecordsFailed()
+{
+    return uploadIncomplete;
 }
 
 int CreateBoxRecording(const char *name)
@@ -169,7 +209,7 @@ int CreateBoxRecording(const char *name)
             MarkEntry start{};
             start.type = kMarkTypeStart;
             SetMarkName(start, kStartMarkName);
-            VFS_SetMarkInfo(transferHandle->dirIndex, &start);
+            uploadIncomplete = DiskFailed(VFS_SetMarkInfo(transferHandle->dirIndex, &start));
             return 0;
         }
         if (result == VFS_ERR_NOMORE) {

@@ -16,6 +16,12 @@ inline void SetMarkName(MarkEntry &mark, const char *name)
     std::strncpy(mark.name, name, sizeof mark.name - 1);
 }
 
+// An End mark that names a block numbered 0 cannot go into slot 1: it would
+// follow the Start mark (block 0) with the same block number, against the
+// list's ascending order. Such a mark is inserted in order instead, which
+// refuses it, and no trailer takes its slot number.
+inline bool EndMarkNamesBlockZero(const MarkEntry &end) { return end.endCluster != 0 && end.InfoNbr == 0; }
+
 // Marks the trailer as an upload writes it: no mark index, the flag only on
 // the block numbered 1.
 inline void PatchUploadTrailer(uint8_t *block)

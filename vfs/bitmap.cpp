@@ -157,7 +157,7 @@ void VFS_FreeClusters(const uint8_t *clusterBitmap, uint32_t bitmapBytes)
 int VFS_FlushFreeBitmap()
 {
     std::printf("\nFlush FreeBitmap");
-    if (volumeMounted)
-        WriteSectors(volumeInfo.FreeBitmapLba, volumeInfo.BitmapSectors, freeBitmap);
-    return VFS_OK;
+    if (!volumeMounted)
+        return VFS_OK;
+    return WriteSectors(volumeInfo.FreeBitmapLba, volumeInfo.BitmapSectors, freeBitmap);
 }

@@ -298,11 +298,11 @@ int VFS_close(VfsFile *file, int mode)
         DiskFlushVolume(volumeDisk);   // the file's data reach the disk before its entry and bitmaps
         result = VFS_FlushFileHead(file);
         if (result == VFS_OK)   // clusters in use must have their owner on the disk
-            VFS_FlushFreeBitmap();
+            result = VFS_FlushFreeBitmap();
     } else if (mode == VFS_CLOSE_DELETE) {
         result = VFS_DeleteFileHead(file);
         if (result == VFS_OK)
-            VFS_FlushFreeBitmap();
+            result = VFS_FlushFreeBitmap();
     } else {
         std::printf(" without store");
     }

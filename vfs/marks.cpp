@@ -87,13 +87,14 @@ void CompleteMark(MarkEntry *mark, uint32_t slot)
     std::printf("\n use special markname ->%.*s", length, mark->name);
 }
 
-// Stores a completed mark into slot m (the caller holds the lock and the slot's sector).
-void StoreNewMark(uint8_t *raw, MarkEntry *mark, uint32_t m)
+// Stores a completed mark into slot m (the caller holds the lock and the
+// slot's sector): VFS_OK, or VFS_ERR_DISK when the write failed.
+int StoreNewMark(uint8_t *raw, MarkEntry *mark, uint32_t m)
 {
     CompleteMark(mark, m);
     mark->index = m;
     EncodeMarkEntry(*mark, raw);
-    WriteCachedSector();
+    return WriteCachedSector();
 }
 
 // Moves the carried entry down from slot m on until an empty slot takes the last one.
@@ -110,8 +111,10 @@ int ShiftMarks(uint16_t fileIndex, uint32_t m, MarkEntry carried)
         const MarkEntry displaced = DecodeMarkEntry(raw);
         carried.index = m;
         EncodeMarkEntry(carried, raw);
-        WriteCachedSector();
+        const int written = WriteCachedSector();
         VFS_unlock();
+        if (written != VFS_OK)
+            return written;
         if (displaced.type == kMarkTypeEmpty)
             return VFS_OK;
         carried = displaced;
@@ -139,9 +142,9 @@ int InsertBefore(uint16_t fileIndex, MarkEntry *mark, uint32_t m)
     }
     std::printf("\nSet Mark to Pos ->0x%x", m);
     const MarkEntry carried = DecodeMarkEntry(raw);
-    StoreNewMark(raw, mark, m);
+    const int stored = StoreNewMark(raw, mark, m);
     VFS_unlock();
-    return ShiftMarks(fileIndex, m + 1, carried);
+    return stored != VFS_OK ? stored : ShiftMarks(fileIndex, m + 1, carried);
 }
 
 enum class Visit { Stored, Insert, Refused, Next };
@@ -160,8 +163,8 @@ Visit VisitSlot(uint16_t fileIndex, MarkEntry *mark, uint32_t m, int *result)
     Visit visit = Visit::Next;
     if (e.type == kMarkTypeEmpty) {
         std::printf("\nSet Mart at the END");
-        StoreNewMark(raw, mark, m);
-        visit = Visit::Stored;
+        *result = StoreNewMark(raw, mark, m);
+        visit = *result == VFS_OK ? Visit::Stored : Visit::Refused;
     } else if (e.InfoNbr > mark->InfoNbr) {
         visit = Visit::Insert;
     } else if (e.InfoNbr == mark->InfoNbr) {
@@ -189,11 +192,13 @@ int VFS_ResetMarkListInfo(uint16_t fileIndex)
     std::printf("\n Reset MarkListInfo 0x%x", fileIndex);
     static constexpr uint8_t kZeroSector[kSectorSize] = {};
     const uint32_t first = MarkListLba(fileIndex);
+    int result = VFS_OK;
     for (uint32_t s = 0; s < volumeInfo.MarksPerFile / kMarksPerSector; ++s) {
         FillCache(first + s, kZeroSector);
-        WriteCachedSector();
+        if (WriteCachedSector() != VFS_OK)
+            result = VFS_ERR_DISK;
     }
-    return VFS_OK;
+    return result;
 }
 
 int VFS_PutMark(uint16_t fileIndex, uint16_t slot, const MarkEntry *mark)
@@ -210,13 +215,13 @@ int VFS_PutMark(uint16_t fileIndex, uint16_t slot, const MarkEntry *mark)
     }
     VFS_lock();
     uint8_t *raw = nullptr;
-    const int loaded = LoadMarkSlot(fileIndex, slot, &raw);
-    if (loaded == VFS_OK) {
+    int result = LoadMarkSlot(fileIndex, slot, &raw);
+    if (result == VFS_OK) {
         EncodeMarkEntry(*mark, raw);
-        WriteCachedSector();
+        result = WriteCachedSector();
     }
     VFS_unlock();
-    return loaded;
+    return result;
 }
 
 int VFS_SetMarkInfo(uint16_t fileIndex, MarkEntry *mark)
@@ -269,7 +274,7 @@ int VFS_SetRecordInfo(const MarkEntry *mark, uint8_t flag)
         } else {
             StoreLe16(t + TRAILER_markIndex, static_cast<uint16_t>(mark->index));
             t[TRAILER_markFlag] = flag;
-            WriteCachedSector();
+            result = WriteCachedSector();
         }
     }
     VFS_unlock();

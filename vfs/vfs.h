@@ -68,7 +68,7 @@ uint32_t FindFreeBit(const uint8_t *array, uint32_t length, int *code);
 uint32_t FindNextSetBit(const uint8_t *array, uint32_t start, uint32_t length, int *code);
 int VFS_AllocClusters(VfsFile *file, uint32_t n);
 void VFS_FreeClusters(const uint8_t *clusterBitmap, uint32_t bitmapBytes);
-int VFS_FlushFreeBitmap();
+int VFS_FlushFreeBitmap();   // 0, or 7 when the disk refused the write
 
 // Opening, creating and closing files.
 int VFS_open(VfsFile **place, const char *name, int mode);

@@ -22,6 +22,15 @@ bool Countdown(int &after, bool persistent)
     return false;
 }
 
+// A countdown that fires counts as an injected fault.
+bool Fires(MemDisk &m, int &after, bool persistent)
+{
+    if (!Countdown(after, persistent))
+        return false;
+    ++m.faultsInjected;
+    return true;
+}
+
 bool Inside(const MemDisk &m, uint64_t offset, uint32_t length)
 {
     return offset <= m.image.size() && length <= m.image.size() - offset;
@@ -53,6 +62,33 @@ BoxDisk MemDisk::Attach()
     return d;
 }
 
+void MemDisk::InjectFault(Fault kind, int n, bool persistent)
+{
+    ClearFaults();
+    persistentFailure = persistent;
+    switch (kind) {
+    case Fault::Read:
+        failReadAfter = n;
+        break;
+    case Fault::Write:
+        failWriteAfter = n;
+        break;
+    case Fault::Lock:
+        failLockAfter = n;
+        break;
+    case Fault::PowerCut:
+        dropWritesAfter = n;
+        break;
+    }
+}
+
+void MemDisk::ClearFaults()
+{
+    failReadAfter = failWriteAfter = failLockAfter = dropWritesAfter = -1;
+    persistentFailure = false;
+    faultsInjected = 0;
+}
+
 void MemDisk::ClearLog()
 {
     reads.clear();
@@ -70,7 +106,7 @@ NTSTATUS DiskRead(BoxDisk *disk, uint64_t offset, uint32_t length, void *buffer)
     if (!m)
         return kMemDiskIoError;
     m->reads.push_back({offset, length});
-    if ((m->failRead && m->failRead(offset, length)) || Countdown(m->failReadAfter, m->persistentFailure))
+    if ((m->failRead && m->failRead(offset, length)) || Fires(*m, m->failReadAfter, m->persistentFailure))
         return kMemDiskIoError;
     if (!Inside(*m, offset, length))
         return kMemDiskBeyondEnd;
@@ -84,10 +120,12 @@ NTSTATUS DiskWrite(BoxDisk *disk, uint64_t offset, uint32_t length, const void *
     if (!m)
         return kMemDiskIoError;
     m->writes.push_back({offset, length});
-    if ((m->failWrite && m->failWrite(offset, length)) || Countdown(m->failWriteAfter, m->persistentFailure))
+    if ((m->failWrite && m->failWrite(offset, length)) || Fires(*m, m->failWriteAfter, m->persistentFailure))
         return kMemDiskIoError;
     if (!Inside(*m, offset, length))
         return kMemDiskBeyondEnd;
+    if (Fires(*m, m->dropWritesAfter, true))
+        return STATUS_SUCCESS;   // lost on the way, as in a power cut
     std::memcpy(m->image.data() + offset, buffer, length);
     return STATUS_SUCCESS;
 }
@@ -101,7 +139,8 @@ NTSTATUS DiskLockVolume(BoxDisk *disk)
     ++m->lockDepth;
     if (m->lockDepth > m->maxLockDepth)
         m->maxLockDepth = m->lockDepth;
-    return m->refuseLock ? kMemDiskLockRefused : STATUS_SUCCESS;
+    const bool refused = Fires(*m, m->failLockAfter, m->persistentFailure);
+    return (m->refuseLock || refused) ? kMemDiskLockRefused : STATUS_SUCCESS;
 }
 
 NTSTATUS DiskUnlockVolume(BoxDisk *disk)

@@ -2,7 +2,9 @@
 // (DiskRead, DiskWrite, DiskLockVolume, DiskUnlockVolume, DiskFlushVolume).
 // Test executables link it instead of the raw disk layer. It counts every
 // call, logs the transfers and can fail a chosen transfer or refuse the lock
-// or unlock. Its flush does nothing: memory is always "on the device".
+// or unlock; the countdown faults fail the n-th read, write or lock once or
+// from then on, and a power cut drops every write after the n-th. Its flush
+// does nothing: memory is always "on the device".
 #pragma once
 
 #include <cstdint>
@@ -40,6 +42,14 @@ struct MemDisk {
     bool persistentFailure = false;
     bool refuseLock = false;
     bool refuseUnlock = false;
+    // The lock after that many granted ones is refused (-1 = never), once or,
+    // with persistentFailure, from then on.
+    int failLockAfter = -1;
+    // Power cut: every write after that many is dropped: it reports success
+    // and changes nothing (-1 = never).
+    int dropWritesAfter = -1;
+    // Transfers failed, locks refused and writes dropped by the countdowns.
+    int faultsInjected = 0;
 
     // What happened.
     std::vector<MemDiskTransfer> reads;
@@ -51,6 +61,12 @@ struct MemDisk {
     std::vector<MemDiskFlush> flushes;
 
     explicit MemDisk(size_t bytes = 0) : image(bytes, 0) {}
+
+    // Arms one countdown fault at the n-th (0-based) operation of its kind
+    // and disarms the others.
+    enum class Fault { Read, Write, Lock, PowerCut };
+    void InjectFault(Fault kind, int n, bool persistent);
+    void ClearFaults();
 
     // A BoxDisk whose handle leads to this disk, with 512-byte sectors
     // (or bytesPerSector).

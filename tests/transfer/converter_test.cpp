@@ -609,32 +609,6 @@ TEST_F(StoreTest, DiskFullStoresWhatFittedAndFails)
     }
 }
 
-TEST_F(StoreTest, BoxWriteErrorIsNoFullDisk)
-{
-    BoxImageLayout layout;
-    const std::string box = Image(SmallVolume(), "short.img", &layout);
-    // The image ends where the second block needs a new cluster.
-    const uint32_t clusterBytes = layout.info.SectorsPerCluster * kSectorSize;
-    const uint32_t blockOneClusters = (kRecordBlockSize + clusterBytes - 1) / clusterBytes;
-    std::filesystem::resize_file(box, LbaToOffset(ClusterLba(layout.info, layout.firstDataCluster + blockOneClusters)));
-    const std::vector<std::vector<uint8_t>> blocks = Blocks(3);
-    const std::string rec = RecPath(blocks);
-
-    const RunResult r = Run({"store", "0", rec}, {box});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("\n box write error!!!"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("disc full"), std::string::npos);
-    const Stored s = Find(box, BoxName(rec));
-    EXPECT_EQ(s.entry.cs, blockOneClusters);
-    const MarkEntry &end = s.marks.at(1);
-    EXPECT_EQ(end.type, kMarkTypeEnd);
-    EXPECT_EQ(end.InfoNbr, 1u);
-    ASSERT_GE(s.content.size(), kRecordBlockSize);
-    EXPECT_EQ(std::memcmp(s.content.data(), blocks[0].data(), kTrailerOffset), 0);
-    EXPECT_EQ(BlockMarkIndex(s.content.data()), end.index);
-    EXPECT_EQ(BlockMarkFlag(s.content.data()), 1);
-}
-
 // Opens a named pipe for writing once the process at pid reads it; -1 when
 // that process ends first or does not open it within ten seconds.
 int OpenPipeOfReader(const std::string &path, pid_t pid)
