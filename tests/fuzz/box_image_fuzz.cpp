@@ -450,7 +450,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (up.created && up.allWritten && up.stored && !ReadsBackAsWritten(up, block, expected))
             Fault("the stored recording does not read back as written");
     }
-    DeleteUpload();
+    // Only what this run created is deleted: a recording of the same name
+    // that the volume already held is the user's.
+    if (up.created)
+        DeleteUpload();
     CloseSlots();
     if (g_outcome.trusted)
         ExpectClean(io, "after the delete");
