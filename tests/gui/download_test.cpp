@@ -161,13 +161,7 @@ TEST_F(DownloadTest, CancelAfterThreeBlocks)
     std::vector<int> values;
     RecordProgress(*form_, &values);
     // Hold the transfer after its third block, then press Cancel.
-    auto *bar = form_->progressDialog->findChild<QProgressBar *>();
-    QObject::connect(bar, &QProgressBar::valueChanged, bar, [&](int) {
-        if (values.size() == 3) {
-            form_->transferTimer->stop();
-        }
-    });
-    ASSERT_TRUE(WaitFor([&] { return values.size() == 3; }));
+    HoldAfterBlocks(3);
     QPointer<QProgressDialog> dialog = form_->progressDialog;
     QtMessageCapture debug;
     dialog->findChild<QPushButton *>()->click();

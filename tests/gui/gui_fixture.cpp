@@ -264,6 +264,19 @@ void WindowTest::OpenOnImage(const BoxImageParams &params, BoxImageLayout *layou
     OpenWindow();
 }
 
+void WindowTest::HoldAfterBlocks(size_t n)
+{
+    ASSERT_NE(form_->progressDialog, nullptr);
+    auto *bar = form_->progressDialog->findChild<QProgressBar *>();
+    auto count = std::make_shared<size_t>(0);
+    QObject::connect(bar, &QProgressBar::valueChanged, bar, [this, count, n](int) {
+        if (++*count == n) {
+            form_->transferTimer->stop();
+        }
+    });
+    ASSERT_TRUE(WaitFor([count, n] { return *count >= n; }));
+}
+
 void WindowTest::OpenWindow()
 {
     mountState.mounted = 0;

@@ -64,6 +64,9 @@ protected:
     void OpenWindow();
     ImageIo Io() const { return FileIo(imagePath_); }
     std::vector<std::string> Check() const { return CheckBoxVolume(FileIo(imagePath_)); }
+    // Lets the running transfer move n blocks (n progress steps), then holds
+    // it: the transfer stays running with its timer stopped.
+    void HoldAfterBlocks(size_t n);
 
     std::unique_ptr<Form1> form_;
 };

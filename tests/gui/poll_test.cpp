@@ -35,18 +35,6 @@ protected:
         ASSERT_EQ(unlink(imagePath_.c_str()), 0);
     }
     std::vector<std::string> CheckKept() const { return CheckBoxVolume(FileIo(keptPath_)); }
-    // Lets the running transfer move n blocks, then holds it (still running).
-    void HoldAfterBlocks(size_t n)
-    {
-        auto *bar = form_->progressDialog->findChild<QProgressBar *>();
-        auto count = std::make_shared<size_t>(0);
-        QObject::connect(bar, &QProgressBar::valueChanged, bar, [this, count, n](int) {
-            if (++*count == n) {
-                form_->transferTimer->stop();
-            }
-        });
-        ASSERT_TRUE(WaitFor([&] { return *count >= n; }));
-    }
 
     std::string keptPath_;
 };

@@ -250,15 +250,7 @@ TEST_F(UploadTest, BoxWriteErrorIsNoFullDisk)
     Start(RecOf(6));
     ASSERT_NE(form_->transferTimer, nullptr);
     // After the first block the disk loses its end under the mounted volume.
-    auto *bar = form_->progressDialog->findChild<QProgressBar *>();
-    bool held = false;
-    QObject::connect(bar, &QProgressBar::valueChanged, bar, [&](int) {
-        if (!held) {
-            held = true;
-            form_->transferTimer->stop();
-        }
-    });
-    ASSERT_TRUE(WaitFor([&] { return held; }));
+    HoldAfterBlocks(1);
     const uint32_t used = layout.fileClusters.at(0).back() + 1;
     const uint32_t firstBlock = (kRecordBlockSize + p.SectorsPerCluster * 512 - 1) / (p.SectorsPerCluster * 512);
     std::filesystem::resize_file(imagePath_, ClusterLba(layout.info, used + firstBlock + 1) * 512);
@@ -281,13 +273,7 @@ TEST_F(UploadTest, CancelAfterThreeBlocksLeavesTheVolumeAsBefore)
     Start(RecOf(10));
     std::vector<int> values;
     RecordProgress(*form_, &values);
-    auto *bar = form_->progressDialog->findChild<QProgressBar *>();
-    QObject::connect(bar, &QProgressBar::valueChanged, bar, [&](int) {
-        if (values.size() == 3) {
-            form_->transferTimer->stop();
-        }
-    });
-    ASSERT_TRUE(WaitFor([&] { return values.size() == 3; }));
+    HoldAfterBlocks(3);
     form_->progressDialog->findChild<QPushButton *>()->click();
     EXPECT_EQ(form_->transferTimer, nullptr);
     EXPECT_EQ(RowNames(*form_), QStringList({"Alt"}));
