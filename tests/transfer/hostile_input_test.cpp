@@ -35,6 +35,21 @@ constexpr uid_t kNobody = 65534;
 // Root writes where the permissions say no: its runs that meet permissions
 // run as nobody; other users meet them as they are.
 std::optional<uid_t> Unprivileged() { return geteuid() == 0 ? std::optional<uid_t>(kNobody) : std::nullopt; }
+
+// Whether another user may run the program at all: every directory on its
+// path searchable and the file executable by others (a checkout in a private
+// temporary directory is not).
+bool OthersCanRunTheProgram()
+{
+    std::filesystem::path p = std::filesystem::absolute(MORVIKUI_EXE);
+    struct stat st {};
+    if (stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+        return false;
+    for (p = p.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path())
+        if (stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+            return false;
+    return true;
+}
 constexpr int kExitFailed = 1;
 
 class HostileInputTest : public TransferTest {
@@ -371,6 +386,8 @@ TEST_F(HostileInputTest, IndexesPathsAndOutputPlaces)
          "\n open input error!!!", {}, {}},
     };
     for (const Case &c : cases) {
+        if (c.user && !OthersCanRunTheProgram())
+            continue;   // the program lies where only root reaches it
         const std::string box = Box();
         chmod(box.c_str(), 0666);
         ConverterChild child(tmp_.Path(""), c.words, box, c.user);
@@ -393,6 +410,8 @@ TEST_F(HostileInputTest, IndexesPathsAndOutputPlaces)
 // command runs.
 TEST_F(HostileInputTest, ReadOnlyBoxImage)
 {
+    if (Unprivileged() && !OthersCanRunTheProgram())
+        GTEST_SKIP() << "the program lies where only root reaches it";
     const std::string box = Box();
     chmod(box.c_str(), 0444);
     const std::string rec = tmp_.Path("one.rec");
