@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "box_image/box_image.h"
 #include "disk/box_disk.h"
 #include "tests/disk/lock_holder.h"
 #include "tests/platform/sync_counter.h"
 #include "tests/platform/temp_image.h"
-#include "tests/support/box_image.h"
 #include "vfs/vfs.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/box_image.h"
+#include "box_image/box_image.h"
 #include "tests/support/mem_disk.h"
 #include "vfs/vfs.h"
 

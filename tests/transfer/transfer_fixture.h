@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/box_image.h"
+#include "box_image/box_image.h"
 
 // A temporary directory, removed with its contents.
 class TempDir {

@@ -1,4 +1,4 @@
-#include "tests/support/box_image.h"
+#include "box_image/box_image.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
