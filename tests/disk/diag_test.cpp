@@ -8,15 +8,13 @@
 #include <vector>
 
 #include "disk/box_disk.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 std::string Dump(const std::vector<uint8_t> &bytes)
 {
-    testing::internal::CaptureStdout();
-    DumpBytes(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    return Captured([&] { DumpBytes(bytes.data(), static_cast<uint32_t>(bytes.size())); });
 }
 
 std::vector<uint8_t> Counting(size_t n)
@@ -53,10 +51,9 @@ TEST(DumpBytes, DirectorySectorHas51FullLinesAndTwoGroups)
 
 TEST(GetFileSize64, MissingEmptyAndBeyond4GiB)
 {
-    char dir[] = "/tmp/diag_testXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string empty = std::string(dir) + "/empty";
-    const std::string sparse = std::string(dir) + "/sparse";
+    TempDir dir("diag_test");
+    const std::string empty = dir.Path("empty");
+    const std::string sparse = dir.Path("sparse");
     int fd = ::open(empty.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
     ::close(fd);
@@ -65,13 +62,9 @@ TEST(GetFileSize64, MissingEmptyAndBeyond4GiB)
     ASSERT_EQ(::ftruncate(fd, 5000000000LL), 0);
     ::close(fd);
 
-    EXPECT_EQ(GetFileSize64((std::string(dir) + "/missing").c_str()), 0);
+    EXPECT_EQ(GetFileSize64(dir.Path("missing").c_str()), 0);
     EXPECT_EQ(GetFileSize64(empty.c_str()), 0);
     EXPECT_EQ(GetFileSize64(sparse.c_str()), 5000000000LL);
-
-    ::unlink(empty.c_str());
-    ::unlink(sparse.c_str());
-    ::rmdir(dir);
 }
 
 }  // namespace

@@ -5,12 +5,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -18,6 +15,7 @@
 #include "platform/nt_api.h"
 #include "tests/disk/lock_holder.h"
 #include "tests/platform/temp_image.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -25,21 +23,6 @@ const char *const kDisk0 = "\\Device\\Harddisk0\\Partition0";
 const char *const kDisk1 = "\\Device\\Harddisk1\\Partition0";
 constexpr uint64_t kGiB = 1ull << 30;
 constexpr uint64_t kSparseSize = 10 * kGiB;
-
-std::string Captured()
-{
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
-
-// Runs fn with standard output captured and returns what it printed.
-template <typename Fn>
-std::string Output(Fn fn)
-{
-    testing::internal::CaptureStdout();
-    fn();
-    return Captured();
-}
 
 uint8_t FirstByte(BoxDisk *disk)
 {
@@ -57,7 +40,7 @@ protected:
         image = images.Make("box.img", size);
         ASSERT_FALSE(image.empty());
         TempImages::UseDisks({image});
-        Output([] { ASSERT_EQ(DiskDefineDosDevice(kDisk0, kBoxDosDeviceName), 0); });
+        Captured([] { ASSERT_EQ(DiskDefineDosDevice(kDisk0, kBoxDosDeviceName), 0); });
         ASSERT_EQ(DiskOpen(&disk, kBoxDosDeviceName), STATUS_SUCCESS);
         ASSERT_EQ(DiskGetGeometry(&disk), STATUS_SUCCESS);
     }
@@ -65,7 +48,7 @@ protected:
     {
         if (disk.handle != nullptr) {
             DiskClose(&disk);
-            Output([] { DiskUnmount(kBoxDosDeviceName); });
+            Captured([] { DiskUnmount(kBoxDosDeviceName); });
         }
     }
     TempImages images;
@@ -116,15 +99,15 @@ TEST(DeviceNaming, StackedDefinitionsRemovalAndFullPaths)
     TempImages::UseDisks({images.Make("a.img", 4096, 'a'), images.Make("b.img", 4096, 'b')});
     const char *name = "stackname";
 
-    EXPECT_EQ(Output([&] { EXPECT_EQ(DiskDefineDosDevice(kDisk0, name), 0); }),
+    EXPECT_EQ(Captured([&] { EXPECT_EQ(DiskDefineDosDevice(kDisk0, name), 0); }),
               "\n mount \\Device\\Harddisk0\\Partition0 to stackname");
-    Output([&] { EXPECT_EQ(DiskDefineDosDevice(kDisk1, name), 0); });
+    Captured([&] { EXPECT_EQ(DiskDefineDosDevice(kDisk1, name), 0); });
 
     BoxDisk disk{};
     ASSERT_EQ(DiskOpen(&disk, name), STATUS_SUCCESS);
     EXPECT_EQ(FirstByte(&disk), 'b');                        // the latest definition
     EXPECT_EQ(DiskClose(&disk), STATUS_SUCCESS);
-    EXPECT_EQ(Output([&] { EXPECT_EQ(DiskUnmount(name), 0); }),
+    EXPECT_EQ(Captured([&] { EXPECT_EQ(DiskUnmount(name), 0); }),
               "\n umount: DosDevName: \\\\.\\stackname\n");
 
     disk = BoxDisk{};
@@ -135,7 +118,7 @@ TEST(DeviceNaming, StackedDefinitionsRemovalAndFullPaths)
     EXPECT_EQ(DiskRemoveDosDevice(name), FALSE);
 
     disk = BoxDisk{};
-    EXPECT_EQ(Output([&] { EXPECT_EQ(DiskOpen(&disk, name), STATUS_OBJECT_NAME_NOT_FOUND); }),
+    EXPECT_EQ(Captured([&] { EXPECT_EQ(DiskOpen(&disk, name), STATUS_OBJECT_NAME_NOT_FOUND); }),
               "disk: Create system service failed status = 0xc0000034\n");
     EXPECT_EQ(disk.handle, nullptr);
 
@@ -146,7 +129,7 @@ TEST(DeviceNaming, StackedDefinitionsRemovalAndFullPaths)
     EXPECT_NE(disk.handle, nullptr);                         // close keeps the value
 
     // A definition that fails still prints its line.
-    EXPECT_EQ(Output([&] { EXPECT_EQ(DiskDefineDosDevice(kDisk0, ""), -1); }),
+    EXPECT_EQ(Captured([&] { EXPECT_EQ(DiskDefineDosDevice(kDisk0, ""), -1); }),
               "\n mount \\Device\\Harddisk0\\Partition0 to ");
 }
 
@@ -155,7 +138,7 @@ TEST(DeviceNaming, UnmountOfAnUndefinedName)
     TempImages images;
     TempImages::UseDisks({images.Make("a.img", 4096, 'a')});
     ASSERT_EQ(DefineDosDeviceA(DDD_RAW_TARGET_PATH, "other", kDisk0), TRUE);
-    EXPECT_EQ(Output([] { EXPECT_EQ(DiskUnmount("nosuch"), -1); }),
+    EXPECT_EQ(Captured([] { EXPECT_EQ(DiskUnmount("nosuch"), -1); }),
               "\n umount: DosDevName: \\\\.\\nosuch\n"
               "Unmount: open \\\\.\\nosuch error.\n");
     EXPECT_NE(DiskRemoveDosDevice("other"), FALSE);          // untouched
@@ -187,7 +170,7 @@ TEST(DeviceNaming, UnmountGoesOnWhenLockOrDismountFails)
         const uint8_t sector[512] = {};
         DiskWrite(&holder, 0, sizeof sector, sector);   // /dev/full refuses it: unsynced all the same
         ASSERT_EQ(DiskLockVolume(&holder), STATUS_SUCCESS);
-        EXPECT_EQ(Output([] { EXPECT_EQ(DiskUnmount("held"), 0); }),
+        EXPECT_EQ(Captured([] { EXPECT_EQ(DiskUnmount("held"), 0); }),
                   std::string("\n umount: DosDevName: \\\\.\\held\n") + c.messages);
         EXPECT_EQ(DiskRemoveDosDevice("held"), FALSE);       // removed all the same
         DiskClose(&holder);
@@ -201,7 +184,7 @@ TEST(DeviceNaming, UnmountOfADiskThatAnotherProcessHolds)
     ASSERT_EQ(DefineDosDeviceA(DDD_RAW_TARGET_PATH, "held", kDisk0), TRUE);
     LockHolder holder("held");
     ASSERT_TRUE(holder.Holds());
-    EXPECT_EQ(Output([] { EXPECT_EQ(DiskUnmount("held"), -1); }),
+    EXPECT_EQ(Captured([] { EXPECT_EQ(DiskUnmount("held"), -1); }),
               "\n umount: DosDevName: \\\\.\\held\n"
               "Unmount: open \\\\.\\held error.\n");
     EXPECT_NE(DiskRemoveDosDevice("held"), FALSE);           // still defined
@@ -239,7 +222,7 @@ TEST_F(OpenImage, LockRefusedWhileAnotherProcessHoldsIt)
     {
         LockHolder holder(kBoxDosDeviceName);
         ASSERT_TRUE(holder.Holds());
-        EXPECT_EQ(Output([&] { EXPECT_EQ(DiskLockVolume(&disk), STATUS_LOCK_NOT_GRANTED); }),
+        EXPECT_EQ(Captured([&] { EXPECT_EQ(DiskLockVolume(&disk), STATUS_LOCK_NOT_GRANTED); }),
                   "disk: Error when locking volume: Status = c0000055h STATUS_LOCK_NOT_GRANTED...\n");
         // The lock is advisory: transfers go on.
         const uint8_t data[512] = {42};
@@ -247,10 +230,10 @@ TEST_F(OpenImage, LockRefusedWhileAnotherProcessHoldsIt)
         EXPECT_EQ(DiskWrite(&disk, 512, 512, data), STATUS_SUCCESS);
         EXPECT_EQ(DiskRead(&disk, 512, 512, back), STATUS_SUCCESS);
         EXPECT_EQ(back[0], 42);
-        EXPECT_EQ(Output([&] { EXPECT_LT(DiskUnlockVolume(&disk), 0); }),
+        EXPECT_EQ(Captured([&] { EXPECT_LT(DiskUnlockVolume(&disk), 0); }),
                   "disk: Error when unlocking volume ...\n");
     }
-    EXPECT_EQ(Output([&] {
+    EXPECT_EQ(Captured([&] {
                   EXPECT_EQ(DiskLockVolume(&disk), STATUS_SUCCESS);
                   EXPECT_EQ(DiskUnlockVolume(&disk), STATUS_SUCCESS);
               }),
@@ -263,7 +246,7 @@ TEST_F(OpenImage, SecondHandleInTheSameProcessIsRefusedTheLock)
     BoxDisk other{};
     ASSERT_EQ(DiskOpen(&other, kBoxDosDeviceName), STATUS_SUCCESS);
     EXPECT_EQ(DiskLockVolume(&disk), STATUS_SUCCESS);
-    EXPECT_EQ(Output([&] { EXPECT_EQ(DiskLockVolume(&other), STATUS_LOCK_NOT_GRANTED); }),
+    EXPECT_EQ(Captured([&] { EXPECT_EQ(DiskLockVolume(&other), STATUS_LOCK_NOT_GRANTED); }),
               "disk: Error when locking volume: Status = c0000055h STATUS_LOCK_NOT_GRANTED...\n");
     EXPECT_EQ(DiskUnlockVolume(&disk), STATUS_SUCCESS);
     EXPECT_EQ(DiskLockVolume(&other), STATUS_SUCCESS);
@@ -282,34 +265,20 @@ TEST(DiskOpenFailures, ServiceStatusMessages)
     TempImages::UseDisks({images.Path("missing.img"), locked});
 
     BoxDisk disk{};
-    EXPECT_EQ(Output([&] { EXPECT_EQ(DiskOpen(&disk, kDisk0), STATUS_OBJECT_NAME_NOT_FOUND); }),
+    EXPECT_EQ(Captured([&] { EXPECT_EQ(DiskOpen(&disk, kDisk0), STATUS_OBJECT_NAME_NOT_FOUND); }),
               "disk: Create system service failed status = 0xc0000034\n");
     EXPECT_EQ(disk.handle, nullptr);
 
     // Permission: as an unprivileged child when run as root.
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::FILE *out = std::freopen(images.Path("out.txt").c_str(), "w", stdout);
-        if (out == nullptr ||
-            (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)))
-            ::_exit(2);
+    const UnprivilegedRun run = RunUnprivileged([] {
         BoxDisk denied{};
-        NTSTATUS status = DiskOpen(&denied, kDisk1);
-        std::fflush(out);
-        ::_exit(status == STATUS_ACCESS_DENIED && denied.handle == nullptr ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2)
+        const NTSTATUS status = DiskOpen(&denied, kDisk1);
+        return status == STATUS_ACCESS_DENIED && denied.handle == nullptr ? 0 : 1;
+    });
+    if (!run.dropped)
         GTEST_SKIP() << "cannot drop privileges here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    std::ifstream out(images.Path("out.txt"));
-    std::stringstream printed;
-    printed << out.rdbuf();
-    EXPECT_EQ(printed.str(),
-              "disk: Create system service failed status = 0xc0000022\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "disk: Create system service failed status = 0xc0000022\n");
 }
 
 // A loop device over an image: runs as root where losetup works.
@@ -331,7 +300,7 @@ TEST(LoopDevice, TransfersGeometryAndLock)
         GTEST_SKIP() << "no loop device here";
 
     TempImages::UseDisks({device});
-    Output([] { ASSERT_EQ(DiskDefineDosDevice(kDisk0, "loopname"), 0); });
+    Captured([] { ASSERT_EQ(DiskDefineDosDevice(kDisk0, "loopname"), 0); });
     BoxDisk disk{};
     ASSERT_EQ(DiskOpen(&disk, "loopname"), STATUS_SUCCESS);
     ASSERT_EQ(DiskGetGeometry(&disk), STATUS_SUCCESS);
@@ -341,7 +310,7 @@ TEST(LoopDevice, TransfersGeometryAndLock)
     ASSERT_EQ(DiskLockVolume(&disk), STATUS_SUCCESS);
     BoxDisk other{};
     ASSERT_EQ(DiskOpen(&other, "loopname"), STATUS_SUCCESS);
-    Output([&] { EXPECT_EQ(DiskLockVolume(&other), STATUS_LOCK_NOT_GRANTED); });
+    Captured([&] { EXPECT_EQ(DiskLockVolume(&other), STATUS_LOCK_NOT_GRANTED); });
     EXPECT_EQ(DiskClose(&other), STATUS_SUCCESS);
     std::vector<uint8_t> data(1024);
     for (size_t i = 0; i < data.size(); ++i)
@@ -356,7 +325,7 @@ TEST(LoopDevice, TransfersGeometryAndLock)
     EXPECT_LT(DiskRead(&disk, 8 << 20, 512, back.data()), 0);
 
     EXPECT_EQ(DiskClose(&disk), STATUS_SUCCESS);
-    EXPECT_EQ(Output([] { EXPECT_EQ(DiskUnmount("loopname"), 0); }),
+    EXPECT_EQ(Captured([] { EXPECT_EQ(DiskUnmount("loopname"), 0); }),
               "\n umount: DosDevName: \\\\.\\loopname\n");
     EXPECT_EQ(std::system(("losetup -d " + std::string(device)).c_str()), 0);
 }

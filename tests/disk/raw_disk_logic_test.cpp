@@ -10,6 +10,7 @@
 #include "disk/box_disk.h"
 #include "disk/raw_disk_testing.h"
 #include "tests/disk/fake_nt.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -30,12 +31,6 @@ std::vector<Span> Transfers(FakeCall call)
         if (record.call == call)
             spans.push_back({record.offset, record.length});
     return spans;
-}
-
-std::string Captured()
-{
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
 }
 
 class RawDiskLogic : public testing::Test {
@@ -180,9 +175,9 @@ TEST_F(RawDiskLogic, OpenBuildsThePathAndPassesTheOpenArguments)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         BoxDisk opened{};
-        testing::internal::CaptureStdout();
+        StdoutCapture out;
         ASSERT_EQ(DiskOpen(&opened, c.name), STATUS_SUCCESS);
-        EXPECT_EQ(Captured(), "");
+        EXPECT_EQ(out.Stop(), "");
         EXPECT_EQ(opened.handle, kOpenHandle);
         const FakeCreateArgs &a = fakeNt.lastCreate;
         EXPECT_EQ(a.path, c.path);
@@ -221,9 +216,9 @@ TEST_F(RawDiskLogic, OpenFailuresPrintTheirMessageAndKeepTheHandle)
         for (HANDLE before : {HANDLE{nullptr}, previous}) {
             BoxDisk opened{};
             opened.handle = before;
-            testing::internal::CaptureStdout();
+            StdoutCapture out;
             EXPECT_EQ(DiskOpen(&opened, kBoxDosDeviceName), c.service);
-            EXPECT_EQ(Captured(), c.message);
+            EXPECT_EQ(out.Stop(), c.message);
             EXPECT_EQ(opened.handle, before);
         }
     }
@@ -239,9 +234,9 @@ TEST_F(RawDiskLogic, OpenPathLimitIs256Characters)
     fakeNt.log.clear();
     BoxDisk refused{};
     const std::string tooLong = longest + "n";
-    testing::internal::CaptureStdout();
+    StdoutCapture out;
     EXPECT_EQ(DiskOpen(&refused, tooLong.c_str()), STATUS_NAME_TOO_LONG);
-    EXPECT_EQ(Captured(), "disk: Create system service failed status = 0xc0000106\n");
+    EXPECT_EQ(out.Stop(), "disk: Create system service failed status = 0xc0000106\n");
     EXPECT_EQ(refused.handle, nullptr);
     EXPECT_TRUE(fakeNt.log.empty());
 }
@@ -294,10 +289,10 @@ TEST_F(RawDiskLogic, GeometryThenPartitionInformation)
 
 TEST_F(RawDiskLogic, LockAndUnlockSendTheirControlsAndPrintFailures)
 {
-    testing::internal::CaptureStdout();
+    StdoutCapture out;
     EXPECT_EQ(DiskLockVolume(&disk), STATUS_SUCCESS);
     EXPECT_EQ(DiskUnlockVolume(&disk), STATUS_SUCCESS);
-    EXPECT_EQ(Captured(), "");
+    EXPECT_EQ(out.Stop(), "");
     ASSERT_EQ(fakeNt.log.size(), 2u);
     EXPECT_EQ(fakeNt.log[0].code, FSCTL_LOCK_VOLUME);
     EXPECT_EQ(fakeNt.log[1].code, FSCTL_UNLOCK_VOLUME);
@@ -306,21 +301,21 @@ TEST_F(RawDiskLogic, LockAndUnlockSendTheirControlsAndPrintFailures)
 
     fakeNt.lockStatus = NtStatus(0xC0000010);
     fakeNt.unlockStatus = NtStatus(0xC000002A);
-    testing::internal::CaptureStdout();
+    StdoutCapture failures;
     EXPECT_EQ(DiskLockVolume(&disk), NtStatus(0xC0000010));
     EXPECT_EQ(DiskUnlockVolume(&disk), NtStatus(0xC000002A));
-    EXPECT_EQ(Captured(),
+    EXPECT_EQ(failures.Stop(),
               "disk: Error when locking volume: Status = c0000010h STATUS_INVALID_DEVICE_REQUEST...\n"
               "disk: Error when unlocking volume ...\n");
 }
 
 TEST_F(RawDiskLogic, FlushIsOnePlatformFlushOfTheHandle)
 {
-    testing::internal::CaptureStdout();
+    StdoutCapture out;
     EXPECT_EQ(DiskFlushVolume(&disk), STATUS_SUCCESS);
     fakeNt.flushStatus = NtStatus(0xC0000185);
     EXPECT_EQ(DiskFlushVolume(&disk), NtStatus(0xC0000185));
-    EXPECT_EQ(Captured(), "");
+    EXPECT_EQ(out.Stop(), "");
     ASSERT_EQ(fakeNt.log.size(), 2u);
     for (const FakeCallRecord &call : fakeNt.log) {
         EXPECT_EQ(call.call, FakeCall::Flush);

@@ -12,26 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "box_image/box_image.h"
 #include "disk/box_disk.h"
 #include "tests/disk/lock_holder.h"
 #include "tests/platform/sync_counter.h"
 #include "tests/platform/temp_image.h"
-#include "tests/support/box_image.h"
+#include "tests/support/test_support.h"
 #include "vfs/vfs.h"
 
 namespace {
 
 const char *const kDisk0 = "\\Device\\Harddisk0\\Partition0";
-
-template <typename Fn>
-std::string Output(Fn fn)
-{
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    fn();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
 
 std::vector<uint8_t> Block(uint32_t blockNo)
 {
@@ -64,7 +55,7 @@ protected:
         disk = BoxDisk{};
         state = MountState{0, &disk};
         int result = -1;
-        Output([&] {
+        Captured([&] {
             if (DiskDefineDosDevice(kDisk0, kBoxDosDeviceName) != 0 ||
                 DiskOpen(&disk, kBoxDosDeviceName) < 0 || DiskGetGeometry(&disk) != 0)
                 return;
@@ -77,7 +68,7 @@ protected:
     {
         if (disk.handle == nullptr)
             return;
-        Output([&] {
+        Captured([&] {
             DiskClose(&disk);
             DiskUnmount(kBoxDosDeviceName);
         });
@@ -88,7 +79,7 @@ protected:
     {
         VfsFile *file = nullptr;
         std::vector<uint8_t> content;
-        Output([&] {
+        Captured([&] {
             if (VFS_open(&file, name, VFS_OPEN_READ) != VFS_OK)
                 return;
             std::vector<uint8_t> block(kRecordBlockSize);
@@ -141,7 +132,7 @@ TEST_F(VfsOnDisk, MountCreateAppendStoreRemountAndReadBack)
     EXPECT_EQ(ReadAll("existing"), RecordingContent(existing));
 
     std::vector<int> codes;
-    std::string printed = Output([&] { codes = Store("road", 3); });
+    std::string printed = Captured([&] { codes = Store("road", 3); });
     EXPECT_EQ(codes, std::vector<int>(5, VFS_OK)) << printed;
     EXPECT_EQ(printed.find("disk:"), std::string::npos) << printed;
     Release();
@@ -171,7 +162,7 @@ TEST_F(VfsOnDisk, StoreWaitsForTheDeviceBeforeAndAfterItsLastWrites)
     ASSERT_EQ(Attach(), VFS_OK);
     ResetSyncCalls();
     std::vector<int> codes;
-    Output([&] { codes = Store("durable", 3); });
+    Captured([&] { codes = Store("durable", 3); });
     EXPECT_EQ(codes, std::vector<int>(5, VFS_OK));
     EXPECT_EQ(DataSyncs(), 2u);
     EXPECT_FALSE(SyncCalls().back().writeBackOnly);   // the last one ends the store
@@ -191,7 +182,7 @@ TEST_F(VfsOnDisk, GoesOnWhileAnotherProcessHoldsTheLock)
     ASSERT_TRUE(holder.Holds());
 
     std::vector<int> codes;
-    std::string printed = Output([&] { codes = Store("locked out", 2); });
+    std::string printed = Captured([&] { codes = Store("locked out", 2); });
     EXPECT_EQ(codes, std::vector<int>(4, VFS_OK));
     EXPECT_NE(printed.find("disk: Error when locking volume: Status = c0000055h "
                            "STATUS_LOCK_NOT_GRANTED...\n"),
@@ -238,7 +229,7 @@ TEST(VfsOnLargestDirectory, CreateReadsEveryClaim)
     BoxDisk disk{};
     MountState state{0, &disk};
     int mounted = -1;
-    Output([&] {
+    Captured([&] {
         if (DiskDefineDosDevice(kDisk0, kBoxDosDeviceName) == 0 && DiskOpen(&disk, kBoxDosDeviceName) >= 0 &&
             DiskGetGeometry(&disk) == 0) {
             VFS_init(&state);
@@ -258,7 +249,7 @@ TEST(VfsOnLargestDirectory, CreateReadsEveryClaim)
         VfsFile *file = nullptr;
         int created = -1;
         const auto start = std::chrono::steady_clock::now();
-        Output([&] { created = VFS_open(&file, "fresh", VFS_OPEN_CREATE); });
+        Captured([&] { created = VFS_open(&file, "fresh", VFS_OPEN_CREATE); });
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         ASSERT_EQ(created, VFS_OK);
         EXPECT_EQ(file->dirIndex, kEntries - 1);
@@ -267,12 +258,12 @@ TEST(VfsOnLargestDirectory, CreateReadsEveryClaim)
 
         std::vector<uint8_t> block = Block(1);
         int status = -1;
-        Output([&] { VFS_write(&file, block.data(), kRecordBlockSize, &status); });
+        Captured([&] { VFS_write(&file, block.data(), kRecordBlockSize, &status); });
         EXPECT_EQ(status, VFS_OK);
         EXPECT_NE(file->writeCluster, victim);
-        Output([&] { VFS_close(file, dropCache ? VFS_CLOSE_STORE : VFS_CLOSE_DELETE); });
+        Captured([&] { VFS_close(file, dropCache ? VFS_CLOSE_STORE : VFS_CLOSE_DELETE); });
     }
-    Output([&] {
+    Captured([&] {
         DiskClose(&disk);
         DiskUnmount(kBoxDosDeviceName);
     });

@@ -1,8 +1,5 @@
 #include "tests/faults/fault_bench.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,24 +85,6 @@ bool RecordingView::operator==(const RecordingView &o) const
            guide == o.guide;
 }
 
-// ---------------------------------------------------------------- QuietStdout
-
-QuietStdout::QuietStdout()
-{
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-}
-
-QuietStdout::~QuietStdout()
-{
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-}
-
 const char *FaultName(MemDisk::Fault kind)
 {
     switch (kind) {
@@ -134,17 +113,11 @@ FaultBench::FaultBench(const BenchLayout &layout)
         for (uint32_t c : layout_.fileClusters.begin()->second)
             BitmapSet(stale, c);
     }
-    char pattern[] = "/tmp/fault-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
 }
 
 FaultBench::~FaultBench()
 {
     CloseOpenSlots();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
 }
 
 void FaultBench::Reset()
@@ -193,7 +166,7 @@ std::vector<uint8_t> FaultBench::PcBlock(const std::string &pcName, uint32_t n)
 
 std::string FaultBench::RecPath(const std::string &pcName, uint32_t blocks)
 {
-    const std::string path = dir_ + "/" + pcName + "-" + std::to_string(blocks) + ".rec";
+    const std::string path = dir_.Path(pcName + "-" + std::to_string(blocks) + ".rec");
     if (std::filesystem::exists(path))
         return path;
     std::vector<uint8_t> head(kKvFatHeadSize);

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/box_image.h"
+#include "box_image/box_image.h"
 #include "tests/support/mem_disk.h"
+#include "tests/support/test_support.h"
 #include "vfs/vfs.h"
 
 struct BenchLayout {
@@ -111,20 +112,7 @@ private:
     std::vector<uint8_t> pristine_;
     BoxDisk box_{};
     MountState state_{};
-    std::string dir_;
-};
-
-// Standard output goes to /dev/null while alive (the box file system and the
-// transfer steps print a line for nearly every call).
-class QuietStdout {
-public:
-    QuietStdout();
-    ~QuietStdout();
-    QuietStdout(const QuietStdout &) = delete;
-    QuietStdout &operator=(const QuietStdout &) = delete;
-
-private:
-    int saved_ = -1;
+    TempDir dir_{"fault-bench"};
 };
 
 const char *FaultName(MemDisk::Fault kind);

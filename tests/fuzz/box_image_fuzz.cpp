@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "box_image/box_image.h"
 #include "tests/fuzz/box_image_fuzz.h"
-#include "tests/support/box_image.h"
 #include "tests/support/mem_disk.h"
 #include "vfs/vfs.h"
 #include "vfs/vfs_state.h"

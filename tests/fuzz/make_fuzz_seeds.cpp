@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/box_image.h"
+#include "box_image/box_image.h"
 
 namespace {
 

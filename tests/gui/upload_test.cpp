@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include <QApplication>
 #include <QFile>
@@ -19,6 +20,7 @@
 #include <QTreeWidget>
 
 #include "tests/gui/gui_fixture.h"
+#include "tests/support/test_support.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -135,13 +137,15 @@ TEST_F(UploadTest, UnreadableFile)
     const std::string path = RecOf(1, "locked.rec");
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
     // Root reads any file: the open runs under another user (the dialog
-    // needs to see the file, so the directory may be searched).
-    const bool root = geteuid() == 0;
+    // needs to see the file, so the directory may be searched). The dialog
+    // runs in this process, so only the effective user changes, and back.
+    const std::optional<uid_t> user = UnprivilegedUser();
+    const bool root = user.has_value();
     ASSERT_EQ(chmod(tmp_.Path("").c_str(), 0711), 0);
     ShownMessage message;
     OnNextModal([&](QWidget *dialog) {
         if (root) {
-            ASSERT_EQ(seteuid(65534), 0);
+            ASSERT_EQ(seteuid(*user), 0);
         }
         AcceptFileDialog(dialog, QString::fromStdString(path));
     }, IsFileDialog);

@@ -20,6 +20,7 @@
 #include "platform/nt_api.h"
 #include "tests/platform/sync_counter.h"
 #include "tests/platform/temp_image.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -241,24 +242,15 @@ TEST(NtCreateFile, PermissionIsAccessDenied)
     std::string image = images.Make("private.img", 4096);
     ASSERT_EQ(::chmod(image.c_str(), 0), 0);
     TempImages::UseDisks({image});
-    if (::geteuid() != 0) {
+    if (!UnprivilegedUser()) {
         EXPECT_EQ(Open(kDisk0).status, STATUS_ACCESS_DENIED);
         return;
     }
     // Root passes permission checks: try it as an unprivileged child.
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(2);
-        ::_exit(Open(kDisk0).status == STATUS_ACCESS_DENIED ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2)
+    const UnprivilegedRun run = RunUnprivileged([] { return Open(kDisk0).status == STATUS_ACCESS_DENIED ? 0 : 1; });
+    if (!run.dropped)
         GTEST_SKIP() << "cannot drop privileges here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(run.status, 0);
 }
 
 TEST(NtTransfers, CompleteOrFailAtTheEnd)

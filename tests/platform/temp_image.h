@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <linux/blkpg.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -15,23 +14,16 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 class TempImages {
 public:
-    TempImages()
-    {
-        char pattern[] = "/tmp/morvikui_imagesXXXXXX";
-        dir_ = ::mkdtemp(pattern) ? pattern : "";
-    }
-    ~TempImages()
-    {
-        ::unsetenv("MORVIKUI_HARDDISKS");
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
+    TempImages() = default;
+    ~TempImages() { ::unsetenv("MORVIKUI_HARDDISKS"); }
     TempImages(const TempImages &) = delete;
     TempImages &operator=(const TempImages &) = delete;
 
-    std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+    std::string Path(const std::string &name) const { return dir_.Path(name); }
 
     // An image of the given size (sparse) whose first byte is marker.
     std::string Make(const std::string &name, uint64_t size, uint8_t marker = 0)
@@ -69,7 +61,7 @@ public:
     }
 
 private:
-    std::string dir_;
+    TempDir dir_{"morvikui_images"};
 };
 
 // A loop device over an image file, detached when the object goes. Path()

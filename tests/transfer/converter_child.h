@@ -4,7 +4,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,7 +65,7 @@ public:
             // Only calls that are safe between fork and exec.
             dup2(out, STDOUT_FILENO);
             dup2(err, STDERR_FILENO);
-            if (user && (setgroups(0, nullptr) != 0 || setgid(*user) != 0 || setuid(*user) != 0))
+            if (user && !DropPrivileges(*user))
                 _exit(126);
             execve(argv[0], argv.data(), envp.data());
             _exit(127);

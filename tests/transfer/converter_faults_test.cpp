@@ -6,8 +6,10 @@
 // cluster owned twice (a file's clusters shown free only where the free
 // bitmap's write was the one lost).
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -28,8 +30,9 @@ protected:
     {
         // The images live in memory where the system has it: every volume
         // unlock of a store syncs the image, some thousand times here.
-        char pattern[] = "/dev/shm/converter-faults-XXXXXX";
-        imageDir_ = std::filesystem::is_directory("/dev/shm") && mkdtemp(pattern) ? pattern : tmp_.Path("images");
+        if (access("/dev/shm", W_OK) == 0)
+            shm_.emplace("converter-faults", "/dev/shm");
+        imageDir_ = shm_ ? shm_->Dir() : tmp_.Path("images");
         std::filesystem::create_directories(imageDir_);
         BoxImageParams p = SmallVolume();
         earlier_ = Recording("Vorher", 2, 0u);
@@ -120,15 +123,9 @@ protected:
         return {};
     }
 
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(imageDir_, ec);
-        TransferTest::TearDown();
-    }
-
     BoxRecording earlier_;
     std::vector<std::vector<uint8_t>> blocks_;
+    std::optional<TempDir> shm_;
     std::string imageDir_;
     std::string pristine_;
     std::string image_;

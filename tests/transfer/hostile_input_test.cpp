@@ -5,7 +5,6 @@
 // a crash, and the box volume stays consistent with its earlier recordings
 // unchanged.
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,12 +28,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr uid_t kNobody = 65534;
-
-// Root writes where the permissions say no: its runs that meet permissions
-// run as nobody; other users meet them as they are.
-std::optional<uid_t> Unprivileged() { return geteuid() == 0 ? std::optional<uid_t>(kNobody) : std::nullopt; }
 
 // Whether another user may run the program at all: every directory on its
 // path searchable and the file executable by others (a checkout in a private
@@ -378,7 +371,7 @@ TEST_F(HostileInputTest, IndexesPathsAndOutputPlaces)
         {"output in a missing directory", {"copy", "2", tmp_.Path("missing/o.ts")}, kExitFailed,
          "\n open output error!!!", {}, {}},
         {"output in a read-only directory", {"copy", "2", tmp_.Path("readonly/o.ts")}, kExitFailed,
-         "\n open output error!!!", Unprivileged(), {}},
+         "\n open output error!!!", UnprivilegedUser(), {}},
         {"output is a directory", {"copy", "2", tmp_.Path("a-directory")}, kExitFailed, "\n open output error!!!", {}, {}},
         {"output on a full disk", {"copy", "2", "/dev/full"}, kExitFailed, "\n write error on output file", {}, {}},
         {"input path beyond the system's limit", {"store", "0", tooLong}, kExitFailed, "\n open input error!!!", {}, {}},
@@ -410,7 +403,7 @@ TEST_F(HostileInputTest, IndexesPathsAndOutputPlaces)
 // command runs.
 TEST_F(HostileInputTest, ReadOnlyBoxImage)
 {
-    if (Unprivileged() && !OthersCanRunTheProgram())
+    if (UnprivilegedUser() && !OthersCanRunTheProgram())
         GTEST_SKIP() << "the program lies where only root reaches it";
     const std::string box = Box();
     chmod(box.c_str(), 0444);
@@ -419,7 +412,7 @@ TEST_F(HostileInputTest, ReadOnlyBoxImage)
     chmod(rec.c_str(), 0644);
     for (const std::vector<std::string> &words :
          {std::vector<std::string>{"store", "0", rec}, {"copy", "2", tmp_.Path("out.ts")}}) {
-        ConverterChild child(tmp_.Path(""), words, box, Unprivileged());
+        ConverterChild child(tmp_.Path(""), words, box, UnprivilegedUser());
         const Child r = child.Wait();
         EXPECT_EQ(r.status, kExitFailed) << words[0] << r.out;
         EXPECT_TRUE(r.out.ends_with("\n activate box at first !!!!!!!!")) << words[0] << r.out;

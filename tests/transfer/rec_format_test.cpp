@@ -60,4 +60,28 @@ TEST(KvFatHeadTest, Recognition)
     EXPECT_FALSE(IsKvFatHead(nullptr, 0));
 }
 
+// The head written out byte by byte from the format's table: the text and
+// its NUL from offset 0, zeros to 512, the guide sector from 512 to 1,024,
+// zeros to the first block at 33,792 (0x8400).
+TEST(KvFatHeadTest, GoldenHead)
+{
+    const std::vector<uint8_t> text = {
+        0x4B, 0x61, 0x76, 0x65, 0x78, 0x20,                                      // "Kavex "
+        0x54, 0x72, 0x61, 0x6E, 0x73, 0x70, 0x6F, 0x72, 0x74,                    // "Transport"
+        0x53, 0x74, 0x72, 0x65, 0x61, 0x6D, 0x20,                                // "Stream "
+        0x76, 0x2E, 0x30, 0x30, 0x31, 0x00,                                      // "v.001", NUL
+    };
+    std::vector<uint8_t> guide(512, 0);
+    guide[0] = 0x47;
+    guide[511] = 0xEE;
+    std::vector<uint8_t> golden(0x8400, 0);
+    std::copy(text.begin(), text.end(), golden.begin());
+    std::copy(guide.begin(), guide.end(), golden.begin() + 512);
+
+    std::vector<uint8_t> head(kKvFatHeadSize, 0xCC);
+    BuildKvFatHead(head.data(), guide.data());
+    EXPECT_TRUE(head == golden);
+    EXPECT_TRUE(IsKvFatHead(golden.data(), golden.size()));
+}
+
 }  // namespace

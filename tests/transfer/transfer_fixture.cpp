@@ -1,75 +1,12 @@
 #include "tests/transfer/transfer_fixture.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <mutex>
 #include <set>
-#include <sstream>
 
 #include <QString>
 #include <QtGlobal>
 
 #include "transfer/transfer.h"
-
-// ---------------------------------------------------------------- TempDir
-
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "transfer-test-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    dir_ = buffer.data();
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-}
-
-// ---------------------------------------------------------------- StdoutCapture
-
-StdoutCapture::StdoutCapture()
-{
-    char name[] = "/tmp/transfer-stdout-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0) {
-        throw std::runtime_error("mkstemp failed");
-    }
-    path_ = name;
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    dup2(fd, STDOUT_FILENO);
-    close(fd);
-}
-
-std::string StdoutCapture::Stop()
-{
-    if (saved_ < 0) {
-        return {};
-    }
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    saved_ = -1;
-    std::string text = ReadFileBytes(path_);
-    unlink(path_.c_str());
-    return text;
-}
-
-StdoutCapture::~StdoutCapture()
-{
-    Stop();
-}
 
 // ---------------------------------------------------------------- QtMessageCapture
 
@@ -119,18 +56,6 @@ size_t CountOf(const std::string &text, const std::string &what)
         ++n;
     }
     return n;
-}
-
-std::string ReadFileBytes(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFileBytes(const std::string &path, const std::string &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 BoxImageParams SmallVolume()

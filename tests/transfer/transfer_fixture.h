@@ -1,6 +1,6 @@
 // Shared helpers of the recording transfer tests: temporary images reached
-// through MORVIKUI_HARDDISKS, capture of standard output and of the Qt debug
-// channel, the converter run as a child process.
+// through MORVIKUI_HARDDISKS, capture of the Qt debug channel, the converter
+// run as a child process.
 #pragma once
 
 #include <cstdint>
@@ -9,34 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/box_image.h"
-
-// A temporary directory, removed with its contents.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::string Path(const std::string &name) const { return dir_ + "/" + name; }
-
-private:
-    std::string dir_;
-};
-
-// Redirects file descriptor 1 (and stdout) into a file while alive.
-class StdoutCapture {
-public:
-    StdoutCapture();
-    ~StdoutCapture();
-    StdoutCapture(const StdoutCapture &) = delete;
-    StdoutCapture &operator=(const StdoutCapture &) = delete;
-    std::string Stop();   // restores standard output and returns what was written
-
-private:
-    int saved_ = -1;
-    std::string path_;
-};
+#include "box_image/box_image.h"
+#include "tests/support/test_support.h"
 
 // Collects the messages of the Qt debug channel while alive.
 class QtMessageCapture {
@@ -50,8 +24,6 @@ public:
 };
 
 size_t CountOf(const std::string &text, const std::string &what);
-std::string ReadFileBytes(const std::string &path);
-void WriteFileBytes(const std::string &path, const std::string &bytes);
 
 // A small box volume: 16 KiB clusters, 16 root entries, 256 clusters.
 BoxImageParams SmallVolume();
@@ -85,6 +57,6 @@ protected:
     // Builds the image as disk 0 and mounts it through the window's scan.
     void MountImage(const BoxImageParams &params, BoxImageLayout *layout = nullptr);
 
-    TempDir tmp_;
+    TempDir tmp_{"transfer-test"};
     std::string imagePath_;
 };

@@ -10,21 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/box_image.h"
+#include "box_image/box_image.h"
 #include "tests/support/mem_disk.h"
+#include "tests/support/test_support.h"
 #include "vfs/vfs.h"
 #include "vfs/vfs_state.h"
-
-// Runs f with standard output captured and returns what it printed.
-template <class F>
-std::string Captured(F &&f)
-{
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    f();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
 
 inline std::string Hex(uint32_t v)
 {

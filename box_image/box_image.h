@@ -1,4 +1,4 @@
-// Test support: builds box disk images from parameters and checks a volume's
+// Box image builder: builds box disk images from parameters and checks a volume's
 // invariants by reading the image directly (independently of the box file
 // system's code). Works on an image in memory or in a (sparse) file.
 #pragma once

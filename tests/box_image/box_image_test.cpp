@@ -1,4 +1,5 @@
-#include "tests/support/box_image.h"
+#include "box_image/box_image.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -530,14 +531,11 @@ TEST(BoxImageBuilder, BuildsExtremeExplicitValues)
 
 // ---------------------------------------------------------------- files
 
-// An image file in the test's temporary directory, removed however the test ends.
+// An image file in a temporary directory, removed however the test ends.
 struct TempImage {
+    TempDir dir{"box_image"};
     std::string path;
-    explicit TempImage(const char *tag)
-        : path(testing::TempDir() + "box_image_" + tag + "_" + std::to_string(getpid()) + ".img")
-    {
-    }
-    ~TempImage() { std::remove(path.c_str()); }
+    explicit TempImage(const char *tag) : path(dir.Path(std::string(tag) + ".img")) {}
 };
 
 TEST(BoxImageFile, SameBytesAsMemoryAndSparse)

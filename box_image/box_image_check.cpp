@@ -1,7 +1,7 @@
 // Volume checker: reads a box volume through ImageIo and reports every broken
 // invariant as a line of text. Every field taken from the image is checked
 // against the buffer it indexes, so a crafted volume gives lines, not faults.
-#include "tests/support/box_image.h"
+#include "box_image/box_image.h"
 
 #include <algorithm>
 #include <cstdarg>

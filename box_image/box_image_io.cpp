@@ -1,5 +1,5 @@
 // Image access (memory, file) and the readers that tests assert with.
-#include "tests/support/box_image.h"
+#include "box_image/box_image.h"
 
 #include <fcntl.h>
 #include <unistd.h>

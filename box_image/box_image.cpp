@@ -1,7 +1,7 @@
 // Box image builder: lays out a volume from parameters and writes it into
 // memory or into a sparse file. Recording content is generated block by block
 // and written straight to its clusters; only the volume's records are held.
-#include "tests/support/box_image.h"
+#include "box_image/box_image.h"
 
 #include <fcntl.h>
 #include <unistd.h>
