@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "disk/box_disk.h"
 #include "vfs/vfs_state.h"
 
 using namespace vfs;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "disk/box_disk.h"
 #include "vfs/vfs_state.h"
 
 namespace vfs {
