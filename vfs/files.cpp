@@ -20,7 +20,7 @@ struct FoundEntry {
     uint16_t index = 0;
 };
 
-uint32_t EntriesPerSector() { return volumeInfo.SectorbyteSize / kDirEntrySize; }
+uint32_t EntriesPerSector() { return DirEntriesPerSector(volumeInfo); }
 
 unsigned AddressBits(const void *p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -69,7 +69,7 @@ int LoadHeadSector(const VfsFile *file, uint8_t **sector)
 // A new cluster-bitmap buffer for a slot; null when none can be had.
 uint8_t *NewBitmapBuffer()
 {
-    return static_cast<uint8_t *>(std::malloc(BitmapBufferBytes()));
+    return static_cast<uint8_t *>(std::malloc(BitmapBufferBytes(volumeInfo)));
 }
 
 int OpenForReading(VfsFile *slot, int slotNumber, const FoundEntry &found, VfsFile **place)
@@ -143,7 +143,7 @@ VfsDirEntry NewEntry(const char *name, uint8_t attribute, uint32_t n)
     e.attribute = attribute;
     e.byte03 = kDirCreateByte03;
     std::memcpy(e.name, name, strnlen(name, kDirNameSize - 1));   // keeps a NUL
-    e.bmapLba = volumeInfo.RootEntSect + volumeInfo.SectorsPerCluster + n * volumeInfo.BitmapSectors;
+    e.bmapLba = FileBitmapLba(volumeInfo, n);
     e.bitmapSize = volumeInfo.BitmapbyteSize;
     return e;
 }
@@ -165,9 +165,9 @@ bool HeadOnClaimedSectors(const VfsFile *file)
 {
     const SectorRun written[] = {
         {file->entry.bmapLba, volumeInfo.BitmapSectors},
-        {GuideSectorLba(file->dirIndex), 1},
-        MarkListRun(file->dirIndex),
-        FreeBitmapRun(),
+        {GuideSectorLba(volumeInfo, file->dirIndex), 1},
+        MarkListRun(volumeInfo, file->dirIndex),
+        FreeBitmapRun(volumeInfo),
     };
     for (const SectorRun &run : written) {
         const uint32_t c = ClaimedClusterUnder(run);
@@ -217,7 +217,7 @@ int CreateFile(VfsFile *slot, const char *name, VfsFile **place)
             result = VFS_ERR_NOMORE;
     }
     if (result == VFS_OK) {
-        std::memset(bitmap, 0, BitmapBufferBytes());
+        std::memset(bitmap, 0, BitmapBufferBytes(volumeInfo));
         slot->clusterBitmap = bitmap;
         slot->bitmapBytes = volumeInfo.BitmapbyteSize;
         slot->allocHint = freeHint;

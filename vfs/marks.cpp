@@ -4,20 +4,6 @@
 
 #include "vfs/vfs_state.h"
 
-namespace vfs {
-
-uint32_t MarkListLba(uint16_t fileIndex)
-{
-    return volumeInfo.LBA + static_cast<uint32_t>(fileIndex) * (volumeInfo.MarksPerFile / kMarksPerSector);
-}
-
-uint32_t GuideSectorLba(uint16_t dirIndex)
-{
-    return volumeInfo.RootEntSect + RootDirSectors() + dirIndex;
-}
-
-} // namespace vfs
-
 using namespace vfs;
 
 namespace {
@@ -30,14 +16,11 @@ bool MarksSupported()
     return false;
 }
 
-uint32_t MarkSlotLba(uint16_t fileIndex, uint32_t slot) { return MarkListLba(fileIndex) + slot / kMarksPerSector; }
-uint32_t MarkSlotByte(uint32_t slot) { return (slot % kMarksPerSector) * kMarkEntrySize; }
-
 // Loads the sector of a mark slot through the cache; *entry points at the slot.
 int LoadMarkSlot(uint16_t fileIndex, uint32_t slot, uint8_t **entry)
 {
     uint8_t *sector = nullptr;
-    const int loaded = LoadSector(MarkSlotLba(fileIndex, slot), false, &sector);
+    const int loaded = LoadSector(MarkSlotLba(volumeInfo, fileIndex, slot), false, &sector);
     if (loaded != VFS_OK)
         return loaded;
     *entry = sector + MarkSlotByte(slot);
@@ -191,9 +174,9 @@ int VFS_ResetMarkListInfo(uint16_t fileIndex)
         return VFS_ERR_MARKS;
     std::printf("\n Reset MarkListInfo 0x%x", fileIndex);
     static constexpr uint8_t kZeroSector[kSectorSize] = {};
-    const uint32_t first = MarkListLba(fileIndex);
+    const uint32_t first = MarkListLba(volumeInfo, fileIndex);
     int result = VFS_OK;
-    for (uint32_t s = 0; s < volumeInfo.MarksPerFile / kMarksPerSector; ++s) {
+    for (uint32_t s = 0; s < MarkListStep(volumeInfo); ++s) {
         FillCache(first + s, kZeroSector);
         if (WriteCachedSector() != VFS_OK)
             result = VFS_ERR_DISK;
@@ -254,13 +237,13 @@ int VFS_SetRecordInfo(const MarkEntry *mark, uint8_t flag)
 {
     std::printf("\n Set RecordInfo ->");
     VFS_lock();
-    const uint32_t clusterBytes = ClusterBytes();
+    const uint32_t clusterBytes = ClusterBytes(volumeInfo);
     if (!volumeMounted || mark->endCluster == 0 || mark->endOffset % kSectorSize != 0 || mark->endOffset >= clusterBytes) {
         std::printf("\nSet RecordMark SeekERROR!!!");
         VFS_unlock();
         return VFS_ERR_NOMORE;
     }
-    const uint32_t trailer = (mark->endOffset == 0 ? clusterBytes : mark->endOffset) - kBlockTrailerSize;
+    const uint32_t trailer = TrailerByte(volumeInfo, mark->endOffset);
     uint8_t *sector = nullptr;
     int result = LoadClusterSector(mark->endCluster, trailer / kSectorSize, &sector);
     if (result == VFS_OK) {
@@ -285,7 +268,7 @@ int VFS_GetEventInfo(uint16_t dirIndex, uint8_t *buffer)
 {
     std::printf("\nGet EventInfo ->0x%x", dirIndex);
     VFS_lock();
-    const uint32_t lba = GuideSectorLba(dirIndex);
+    const uint32_t lba = GuideSectorLba(volumeInfo, dirIndex);
     std::printf(" at sector ->0x%x", lba);
     const int read = volumeMounted ? ReadSectors(lba, 1, buffer) : VFS_ERR_DISK;
     VFS_unlock();
@@ -297,7 +280,7 @@ int VFS_PutEventInfo(uint16_t dirIndex, const uint8_t *buffer)
     std::printf("\nPut EventInfo ->0x%x", dirIndex);
     VFS_lock();
     if (volumeMounted) {
-        FillCache(GuideSectorLba(dirIndex), buffer);
+        FillCache(GuideSectorLba(volumeInfo, dirIndex), buffer);
         WriteCachedSector();
     }
     VFS_unlock();

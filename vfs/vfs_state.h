@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "vfs/vfs.h"
+#include "vfs/vfs_layout.h"
 
 namespace vfs {
 
@@ -26,39 +27,6 @@ extern uint64_t volumeEnd;     // first LBA past the box partition, the disk and
 // when claimsBuilt was set (BuildClaims).
 extern uint8_t claimedClusters[kMaxBitmapBytes];
 extern bool claimsBuilt;
-
-// ------------------------------------------------------------- geometry
-
-// Bytes of one cluster (fits 32 bits on every mounted volume).
-uint32_t ClusterBytes();
-// LBA of sector s of cluster c (32-bit, as the format forms it).
-uint32_t ClusterLba(uint32_t cluster, uint32_t sector);
-// Sectors of the root directory: ceil(RootEntrys * 64 / SectorbyteSize).
-uint32_t RootDirSectors();
-// Bytes of a cluster-bitmap buffer (BitmapSectors * SectorbyteSize).
-uint32_t BitmapBufferBytes();
-
-// A run of sectors [first, first + count), formed in 64 bits so that no
-// field values wrap.
-struct SectorRun {
-    uint64_t first;
-    uint64_t count;
-};
-
-inline bool RunsOverlap(const SectorRun &a, const SectorRun &b)
-{
-    return a.count != 0 && b.count != 0 && a.first < b.first + b.count && b.first < a.first + a.count;
-}
-
-// The volume's records, as the box lays them out.
-SectorRun InfoSectorRun();
-SectorRun DirectoryRun();    // root directory and the guide sectors that follow it
-SectorRun FileBitmapRun();   // cluster bitmaps of every directory index, from cluster 1
-SectorRun FreeBitmapRun();
-SectorRun MarkAreaRun();     // every mark list; count 0 on a volume without marks
-// Sectors that the slots of one file's mark list lie in; count 0 when the
-// file has no mark list.
-SectorRun MarkListRun(uint16_t fileIndex);
 
 // ------------------------------------------------------------- disk and cache
 
@@ -82,9 +50,6 @@ int WriteCachedSector();
 
 // Next cluster of a file above cluster c: VFS_OK with *next, or VFS_ERR_NOMORE.
 int NextFileCluster(const uint8_t *bitmap, uint32_t bitmapBytes, uint32_t c, uint32_t *next);
-// True when cluster c is 0, its sectors hold the volume's own records, or
-// they run past the end of the volume.
-bool IsReservedCluster(uint32_t c);
 
 // Reads what every used directory entry claims (those behind an end entry
 // included: the recordings list shows them): the clusters its bitmap names
@@ -110,13 +75,9 @@ struct AllocUndo {
 };
 void UndoAlloc(VfsFile *file, const AllocUndo &undo);
 
-// ------------------------------------------------------------- names and marks
+// ------------------------------------------------------------- names
 
 // Entry name equals the given name, compared within the 32-byte field.
 bool NameMatches(const VfsDirEntry &entry, const char *name);
-// First LBA of the mark list of directory index f (32-bit).
-uint32_t MarkListLba(uint16_t fileIndex);
-// LBA of the guide sector of a directory index.
-uint32_t GuideSectorLba(uint16_t dirIndex);
 
 } // namespace vfs

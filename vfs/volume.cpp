@@ -34,71 +34,6 @@ bool RangeHolds(uint32_t first, uint32_t count, uint32_t lba)
 
 } // namespace
 
-// ------------------------------------------------------------- geometry
-
-uint32_t ClusterBytes() { return volumeInfo.SectorsPerCluster * kSectorSize; }
-
-uint32_t ClusterLba(uint32_t cluster, uint32_t sector)
-{
-    return volumeInfo.RootEntSect + cluster * volumeInfo.SectorsPerCluster + sector;
-}
-
-uint32_t RootDirSectors()
-{
-    if (volumeInfo.SectorbyteSize == 0)
-        return 0;
-    const uint64_t bytes = static_cast<uint64_t>(volumeInfo.RootEntrys) * kDirEntrySize;
-    uint64_t q = bytes / volumeInfo.SectorbyteSize;
-    if (bytes % volumeInfo.SectorbyteSize != 0)
-        ++q;
-    return static_cast<uint32_t>(q);
-}
-
-uint32_t BitmapBufferBytes() { return volumeInfo.BitmapSectors * volumeInfo.SectorbyteSize; }
-
-// ------------------------------------------------------------- records
-
-namespace {
-
-// Sectors that the slots of one mark list lie in: slot m is in sector m / 8.
-uint64_t MarkListSectors() { return (volumeInfo.MarksPerFile + kMarksPerSector - 1) / kMarksPerSector; }
-
-} // namespace
-
-SectorRun InfoSectorRun() { return {volumeStart, 1}; }
-
-SectorRun DirectoryRun()
-{
-    return {volumeInfo.RootEntSect, static_cast<uint64_t>(RootDirSectors()) + volumeInfo.RootEntrys};
-}
-
-SectorRun FileBitmapRun()
-{
-    const VfsInfoSector &v = volumeInfo;
-    return {static_cast<uint64_t>(v.RootEntSect) + v.SectorsPerCluster, static_cast<uint64_t>(v.RootEntrys) * v.BitmapSectors};
-}
-
-SectorRun FreeBitmapRun() { return {volumeInfo.FreeBitmapLba, volumeInfo.BitmapSectors}; }
-
-SectorRun MarkAreaRun()
-{
-    const VfsInfoSector &v = volumeInfo;
-    if (v.LBA == 0 || MarkListSectors() == 0)
-        return {v.LBA, 0};
-    // The lists of 0 .. MarkFiles, the last one with every sector its slots use.
-    const uint64_t listStep = v.MarksPerFile / kMarksPerSector;
-    return {v.LBA, static_cast<uint64_t>(v.MarkFiles) * listStep + MarkListSectors()};
-}
-
-SectorRun MarkListRun(uint16_t fileIndex)
-{
-    const VfsInfoSector &v = volumeInfo;
-    if (v.LBA == 0 || fileIndex > v.MarkFiles)
-        return {v.LBA, 0};
-    const uint64_t listStep = v.MarksPerFile / kMarksPerSector;
-    return {v.LBA + fileIndex * listStep, MarkListSectors()};
-}
-
 // ------------------------------------------------------------- disk and cache
 
 int ReadSectors(uint32_t lba, uint32_t count, void *buffer)
@@ -141,7 +76,7 @@ int LoadClusterSector(uint32_t cluster, uint32_t sector, uint8_t **data)
 {
     if (!volumeMounted || sector >= volumeInfo.SectorsPerCluster)
         return VFS_ERR_NOMORE;
-    return LoadSector(ClusterLba(cluster, sector), false, data);
+    return LoadSector(ClusterLba(volumeInfo, cluster, sector), false, data);
 }
 
 void FillCache(uint32_t lba, const uint8_t *bytes)
@@ -236,11 +171,11 @@ bool MayOverlap(int a, int b)
 bool RecordsInPlace()
 {
     SectorRun runs[kRecordCount];
-    runs[kInfoRecord] = InfoSectorRun();
-    runs[kDirectoryRecord] = DirectoryRun();
-    runs[kFileBitmapRecord] = FileBitmapRun();
-    runs[kFreeBitmapRecord] = FreeBitmapRun();
-    runs[kMarkRecord] = MarkAreaRun();
+    runs[kInfoRecord] = InfoSectorRun(volumeStart);
+    runs[kDirectoryRecord] = DirectoryRun(volumeInfo);
+    runs[kFileBitmapRecord] = FileBitmapRun(volumeInfo);
+    runs[kFreeBitmapRecord] = FreeBitmapRun(volumeInfo);
+    runs[kMarkRecord] = MarkAreaRun(volumeInfo);
     for (int i = 0; i < kRecordCount; ++i) {
         const SectorRun &a = runs[i];
         if (a.count == 0)
