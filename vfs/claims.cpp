@@ -54,19 +54,16 @@ int BuildClaims()
     std::memset(claimedClusters, 0, sizeof claimedClusters);
     std::memset(recordClusters, 0, sizeof recordClusters);
     claimedRecords.clear();
-    const uint32_t perSector = volumeInfo.SectorbyteSize / kDirEntrySize;
-    uint32_t n = 0;
-    for (uint32_t s = 0; n < volumeInfo.RootEntrys; ++s) {
-        uint8_t *sector = nullptr;
-        const int loaded = LoadClusterSector(0, s, &sector);
+    DirCursor c;
+    for (DirFirst(&c, 0); !DirAtEnd(c); DirNext(&c)) {
+        uint8_t *raw = nullptr;
+        const int loaded = DirEntryBytes(&c, &raw);
         if (loaded != VFS_OK)
-            return loaded == VFS_ERR_NOMORE ? VFS_ERR_DISK : loaded;
+            return VFS_ERR_DISK;
         // The bitmaps go straight into their buffer: the cache keeps the sector.
-        for (uint32_t slot = 0; slot < perSector && n < volumeInfo.RootEntrys; ++slot, ++n) {
-            const VfsDirEntry e = DecodeDirEntry(sector + slot * kDirEntrySize);
-            if (e.state == kDirStateUsed && ClaimEntry(e, n, bitmap) != VFS_OK)
-                return VFS_ERR_DISK;
-        }
+        const VfsDirEntry e = DecodeDirEntry(raw);
+        if (e.state == kDirStateUsed && ClaimEntry(e, c.index, bitmap) != VFS_OK)
+            return VFS_ERR_DISK;
     }
     claimsBuilt = true;
     return VFS_OK;

@@ -46,6 +46,34 @@ void FillCache(uint32_t lba, const uint8_t *bytes);
 // Writes sectorCache back at cachedLba. On failure the cache names no sector.
 int WriteCachedSector();
 
+// ------------------------------------------------------------- directory cursor
+
+// A position in the directory that begins a cluster (cluster 0: the root
+// directory): the entry's index, the sector within the cluster and the slot
+// within that sector. The walk reads each sector once, through the cache,
+// when the first of its entries is asked for.
+struct DirCursor {
+    uint32_t cluster = 0;
+    uint32_t index = 0;
+    uint32_t sector = 0;
+    uint32_t slot = 0;
+    uint32_t lba = 0;          // LBA of the loaded sector
+    uint8_t *data = nullptr;   // the loaded sector (in sectorCache); null until loaded
+};
+
+// Places the cursor at an entry index; reads nothing.
+void DirSeek(DirCursor *cursor, uint32_t cluster, uint32_t index);
+inline void DirFirst(DirCursor *cursor, uint32_t cluster) { DirSeek(cursor, cluster, 0); }
+// Moves to the next entry; reads nothing.
+void DirNext(DirCursor *cursor);
+// The cursor lies past the last of the volume's RootEntrys entries.
+bool DirAtEnd(const DirCursor &cursor);
+// The 64 bytes of the entry under the cursor, its sector loaded when the
+// cursor does not hold it yet: VFS_OK, VFS_ERR_NOMORE when the sector lies
+// past the cluster's end or no volume is mounted, VFS_ERR_DISK when the read
+// failed.
+int DirEntryBytes(DirCursor *cursor, uint8_t **entry);
+
 // ------------------------------------------------------------- bitmaps
 
 // Next cluster of a file above cluster c: VFS_OK with *next, or VFS_ERR_NOMORE.
@@ -74,10 +102,5 @@ struct AllocUndo {
     uint32_t lastCluster;
 };
 void UndoAlloc(VfsFile *file, const AllocUndo &undo);
-
-// ------------------------------------------------------------- names
-
-// Entry name equals the given name, compared within the 32-byte field.
-bool NameMatches(const VfsDirEntry &entry, const char *name);
 
 } // namespace vfs

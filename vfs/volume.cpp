@@ -98,11 +98,47 @@ int WriteCachedSector()
     return VFS_ERR_DISK;
 }
 
-// ------------------------------------------------------------- names
+// ------------------------------------------------------------- directory cursor
 
-bool NameMatches(const VfsDirEntry &entry, const char *name)
+void DirSeek(DirCursor *cursor, uint32_t cluster, uint32_t index)
 {
-    return std::strncmp(entry.name, name, kDirNameSize) == 0;
+    const uint32_t perSector = DirEntriesPerSector(volumeInfo);
+    *cursor = DirCursor{};
+    cursor->cluster = cluster;
+    cursor->index = index;
+    cursor->sector = perSector == 0 ? 0 : index / perSector;
+    cursor->slot = perSector == 0 ? 0 : index % perSector;
+}
+
+void DirNext(DirCursor *cursor)
+{
+    ++cursor->index;
+    if (++cursor->slot < DirEntriesPerSector(volumeInfo))
+        return;
+    cursor->slot = 0;
+    ++cursor->sector;
+    cursor->data = nullptr;
+}
+
+bool DirAtEnd(const DirCursor &cursor)
+{
+    return cursor.index >= volumeInfo.RootEntrys || DirEntriesPerSector(volumeInfo) == 0;
+}
+
+int DirEntryBytes(DirCursor *cursor, uint8_t **entry)
+{
+    // The cache may since hold another sector: then the cursor's is read again.
+    if (cursor->data == nullptr || cachedLba != cursor->lba) {
+        cursor->data = nullptr;
+        uint8_t *sector = nullptr;
+        const int loaded = LoadClusterSector(cursor->cluster, cursor->sector, &sector);
+        if (loaded != VFS_OK)
+            return loaded;
+        cursor->data = sector;
+        cursor->lba = cachedLba;
+    }
+    *entry = cursor->data + cursor->slot * kDirEntrySize;
+    return VFS_OK;
 }
 
 } // namespace vfs
@@ -286,10 +322,11 @@ int MountLocked()
     return VFS_OK;
 }
 
-// One directory entry of the printout; false ends the walk with *result.
-bool ListEntry(const uint8_t *sector, uint32_t slot, uint32_t n, int *result)
+// One directory entry of the printout (entry n, in its sector's bytes);
+// false ends the walk with *result.
+bool ListEntry(const uint8_t *sector, const uint8_t *raw, uint32_t n, int *result)
 {
-    const VfsDirEntry e = DecodeDirEntry(sector + slot * kDirEntrySize);
+    const VfsDirEntry e = DecodeDirEntry(raw);
     switch (e.state) {
     case kDirStateUsed:
         std::printf("\n%04d ", n);
@@ -340,22 +377,19 @@ int VFS_ListDir(uint32_t cluster)
     if (!volumeMounted)
         return VFS_OK;
     std::printf("\nNo.            Filename\n");
-    const uint32_t perSector = volumeInfo.SectorbyteSize / kDirEntrySize;
-    uint32_t n = 0;
-    for (uint32_t s = 0;; ++s) {
-        uint8_t *sector = nullptr;
-        const int loaded = LoadClusterSector(cluster, s, &sector);
+    DirCursor c;
+    for (DirFirst(&c, cluster);; DirNext(&c)) {
+        // The sector is read before the end is tested: the printout reads the
+        // sector after a directory that fills its last one, and fails with it.
+        uint8_t *raw = nullptr;
+        const int loaded = DirEntryBytes(&c, &raw);
         if (loaded != VFS_OK)
             return loaded == VFS_ERR_NOMORE ? VFS_OK : loaded;
-        for (uint32_t slot = 0; slot < perSector; ++slot, ++n) {
-            if (n >= volumeInfo.RootEntrys)
-                return VFS_OK;
-            int result = VFS_OK;
-            if (!ListEntry(sector, slot, n, &result))
-                return result;
-        }
-        if (perSector == 0)
+        if (DirAtEnd(c))
             return VFS_OK;
+        int result = VFS_OK;
+        if (!ListEntry(c.data, raw, c.index, &result))
+            return result;
     }
 }
 
