@@ -143,6 +143,6 @@ int VFS_FlushFreeBitmap()
 {
     std::printf("\nFlush FreeBitmap");
     if (!volumeMounted)
-        return VFS_OK;
+        return VFS_OK;   // nothing mounted: no bitmap to write back
     return WriteSectors(volumeInfo.FreeBitmapLba, volumeInfo.BitmapSectors, freeBitmap);
 }

@@ -240,6 +240,7 @@ int CreateFile(VfsFile *slot, const char *name, VfsFile **place)
     }
     slot->inUse = 1;
     *place = slot;
+    // The file exists once its entry is written: a mark list that cannot be cleared does not undo that.
     VFS_ResetMarkListInfo(slot->dirIndex);
     return VFS_OK;
 }

@@ -281,6 +281,8 @@ int32_t VFS_write(VfsFile **place, const void *data, uint32_t length, int *statu
     if (result == VFS_OK)
         result = WriteClusters(file, in, r);
     VFS_unlock();
+    // A full disk reports no bytes even when part of the data went to the disk:
+    // cs and ls tell how much did.
     if (result == VFS_ERR_NONAME_NOSPACE) {
         *status = result;
         return 0;
@@ -322,7 +324,7 @@ int VFS_SeekClusters(VfsFile *file, int32_t count)
 int VFS_seek(VfsFile *file, int32_t distance, uint8_t mode)
 {
     if (mode == 0)
-        return VFS_OK;
+        return VFS_OK;   // mode 0 leaves the position as it is
     if (file == nullptr)
         return VFS_ERR_NOMORE;
     if (!volumeMounted)

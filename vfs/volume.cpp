@@ -318,7 +318,7 @@ int MountLocked()
     std::printf("\n frist free 0x%x", freeHint);
 
     volumeMounted = true;
-    VFS_ListDir(0);
+    VFS_ListDir(0);   // only a printout: a corrupt entry it shows leaves the mount good
     return VFS_OK;
 }
 
@@ -375,7 +375,7 @@ int VFS_mount()
 int VFS_ListDir(uint32_t cluster)
 {
     if (!volumeMounted)
-        return VFS_OK;
+        return VFS_OK;   // nothing mounted, nothing to print: no failure
     std::printf("\nNo.            Filename\n");
     DirCursor c;
     for (DirFirst(&c, cluster);; DirNext(&c)) {
@@ -401,6 +401,7 @@ uint8_t *VFS_ReadClusterSector(uint32_t cluster, uint32_t sector)
 
 uint32_t VFS_SectorsPerCluster() { return volumeInfo.SectorsPerCluster; }
 
+// A refused lock or unlock is reported and the operation goes on as if it held.
 void VFS_lock()
 {
     if (!NT_SUCCESS(DiskLockVolume(volumeDisk)))
