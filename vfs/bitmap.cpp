@@ -1,6 +1,5 @@
 // Bit scans, cluster allocation and release, free-cluster bitmap write-back.
 #include <cstdio>
-#include <initializer_list>
 
 #include "vfs/vfs_state.h"
 
@@ -23,20 +22,6 @@ int NextFileCluster(const uint8_t *bitmap, uint32_t bitmapBytes, uint32_t c, uin
         return VFS_ERR_NOMORE;
     *next = byte * 8 + r;
     return VFS_OK;
-}
-
-bool IsReservedCluster(uint32_t c)
-{
-    if (c == 0)
-        return true;
-    const SectorRun cluster{volumeInfo.RootEntSect + static_cast<uint64_t>(c) * volumeInfo.SectorsPerCluster,
-                            volumeInfo.SectorsPerCluster};
-    if (cluster.first + cluster.count > volumeEnd)
-        return true;
-    for (const SectorRun &run : {DirectoryRun(), FreeBitmapRun(), FileBitmapRun(), MarkAreaRun()})
-        if (RunsOverlap(cluster, run))
-            return true;
-    return false;
 }
 
 void UndoAlloc(VfsFile *file, const AllocUndo &undo)
@@ -68,7 +53,7 @@ uint32_t FindUsableCluster(uint32_t h)
         const uint32_t first = FindFreeBit(freeBitmap + i, 1, &code);
         for (uint32_t b = first; code == VFS_OK && b < 8; ++b) {
             const uint32_t c = i * 8 + b;
-            if (!BitmapTest(freeBitmap, c) && !IsReservedCluster(c) && !IsClaimedCluster(c))
+            if (!BitmapTest(freeBitmap, c) && !IsReservedCluster(volumeInfo, volumeEnd, c) && !IsClaimedCluster(c))
                 return c;
         }
     }
@@ -158,6 +143,6 @@ int VFS_FlushFreeBitmap()
 {
     std::printf("\nFlush FreeBitmap");
     if (!volumeMounted)
-        return VFS_OK;
+        return VFS_OK;   // nothing mounted: no bitmap to write back
     return WriteSectors(volumeInfo.FreeBitmapLba, volumeInfo.BitmapSectors, freeBitmap);
 }

@@ -2,7 +2,6 @@
 // directory entry's cluster bitmap names, and the sectors of that entry's own
 // records (its cluster bitmap, guide sector and mark list). Allocation and
 // the create keep off them whatever the free-cluster bitmap says.
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -19,24 +18,6 @@ namespace {
 uint8_t recordClusters[kMaxBitmapBytes] = {};
 std::vector<SectorRun> claimedRecords;
 
-// Clusters that share a sector with the run, within the bitmap's bits:
-// [*first, *last]. False when the run lies before cluster 0 or has no sector.
-bool ClustersUnder(const SectorRun &run, uint32_t *first, uint32_t *last)
-{
-    const uint64_t root = volumeInfo.RootEntSect;
-    const uint64_t spc = volumeInfo.SectorsPerCluster;
-    const uint64_t bits = static_cast<uint64_t>(volumeInfo.BitmapbyteSize) * 8;
-    if (run.count == 0 || spc == 0 || bits == 0 || run.first + run.count <= root)
-        return false;
-    const uint64_t from = run.first < root ? 0 : (run.first - root) / spc;
-    const uint64_t to = std::min<uint64_t>((run.first + run.count - 1 - root) / spc, bits - 1);
-    if (from > to)
-        return false;
-    *first = static_cast<uint32_t>(from);
-    *last = static_cast<uint32_t>(to);
-    return true;
-}
-
 void ClaimRecord(const SectorRun &run)
 {
     if (run.count == 0)
@@ -44,7 +25,7 @@ void ClaimRecord(const SectorRun &run)
     claimedRecords.push_back(run);
     uint32_t first = 0;
     uint32_t last = 0;
-    if (!ClustersUnder(run, &first, &last))
+    if (!ClustersUnder(volumeInfo, run, &first, &last))
         return;
     for (uint32_t c = first; c <= last; ++c)
         BitmapSet(recordClusters, c);
@@ -58,9 +39,9 @@ int ClaimEntry(const VfsDirEntry &e, uint32_t n, uint8_t *bitmap)
     for (uint32_t i = 0; i < volumeInfo.BitmapbyteSize; ++i)
         claimedClusters[i] |= bitmap[i];
     ClaimRecord({e.bmapLba, volumeInfo.BitmapSectors});
-    ClaimRecord({static_cast<uint64_t>(volumeInfo.RootEntSect) + RootDirSectors() + n, 1});
+    ClaimRecord(GuideSectorRun(volumeInfo, n));
     if (n <= UINT16_MAX)
-        ClaimRecord(MarkListRun(static_cast<uint16_t>(n)));
+        ClaimRecord(MarkListRun(volumeInfo, static_cast<uint16_t>(n)));
     return VFS_OK;
 }
 
@@ -73,19 +54,16 @@ int BuildClaims()
     std::memset(claimedClusters, 0, sizeof claimedClusters);
     std::memset(recordClusters, 0, sizeof recordClusters);
     claimedRecords.clear();
-    const uint32_t perSector = volumeInfo.SectorbyteSize / kDirEntrySize;
-    uint32_t n = 0;
-    for (uint32_t s = 0; n < volumeInfo.RootEntrys; ++s) {
-        uint8_t *sector = nullptr;
-        const int loaded = LoadClusterSector(0, s, &sector);
+    DirCursor c;
+    for (DirFirst(&c, 0); !DirAtEnd(c); DirNext(&c)) {
+        uint8_t *raw = nullptr;
+        const int loaded = DirEntryBytes(&c, &raw);
         if (loaded != VFS_OK)
-            return loaded == VFS_ERR_NOMORE ? VFS_ERR_DISK : loaded;
+            return VFS_ERR_DISK;
         // The bitmaps go straight into their buffer: the cache keeps the sector.
-        for (uint32_t slot = 0; slot < perSector && n < volumeInfo.RootEntrys; ++slot, ++n) {
-            const VfsDirEntry e = DecodeDirEntry(sector + slot * kDirEntrySize);
-            if (e.state == kDirStateUsed && ClaimEntry(e, n, bitmap) != VFS_OK)
-                return VFS_ERR_DISK;
-        }
+        const VfsDirEntry e = DecodeDirEntry(raw);
+        if (e.state == kDirStateUsed && ClaimEntry(e, c.index, bitmap) != VFS_OK)
+            return VFS_ERR_DISK;
     }
     claimsBuilt = true;
     return VFS_OK;
@@ -100,7 +78,7 @@ uint32_t ClaimedClusterUnder(SectorRun run)
 {
     uint32_t first = 0;
     uint32_t last = 0;
-    if (!ClustersUnder(run, &first, &last))
+    if (!ClustersUnder(volumeInfo, run, &first, &last))
         return VFS_NONE;
     for (uint32_t c = first; c <= last; ++c)
         if (c != 0 && BitmapTest(claimedClusters, c))

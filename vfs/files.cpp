@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "disk/box_disk.h"
 #include "vfs/vfs_state.h"
 
 using namespace vfs;
@@ -19,7 +20,17 @@ struct FoundEntry {
     uint16_t index = 0;
 };
 
-uint32_t EntriesPerSector() { return volumeInfo.SectorbyteSize / kDirEntrySize; }
+// The entry under the cursor, as a lookup reports it.
+FoundEntry FoundAt(const DirCursor &c, const VfsDirEntry &entry)
+{
+    return {true, entry, c.lba, static_cast<uint16_t>(c.slot), static_cast<uint16_t>(c.index)};
+}
+
+// Entry name equals the given name, compared within the 32-byte field.
+bool NameMatches(const VfsDirEntry &entry, const char *name)
+{
+    return std::strncmp(entry.name, name, kDirNameSize) == 0;
+}
 
 unsigned AddressBits(const void *p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -35,23 +46,21 @@ void ClearPositions(VfsFile *file)
 // not, in *out) or VFS_ERR_DISK.
 int SearchName(const char *name, FoundEntry *out)
 {
-    uint32_t n = 0;
-    for (uint32_t s = 0; n < volumeInfo.RootEntrys; ++s) {
-        uint8_t *sector = nullptr;
-        const int loaded = LoadClusterSector(0, s, &sector);
+    DirCursor c;
+    for (DirFirst(&c, 0); !DirAtEnd(c); DirNext(&c)) {
+        uint8_t *raw = nullptr;
+        const int loaded = DirEntryBytes(&c, &raw);
         if (loaded != VFS_OK)
             return loaded == VFS_ERR_NOMORE ? VFS_OK : loaded;
-        for (uint32_t slot = 0; slot < EntriesPerSector() && n < volumeInfo.RootEntrys; ++slot, ++n) {
-            const VfsDirEntry e = DecodeDirEntry(sector + slot * kDirEntrySize);
-            if (e.state == kDirStateEnd) {
-                std::printf("\n Path not found");
-                return VFS_OK;
-            }
-            if (e.state == kDirStateUsed && NameMatches(e, name)) {
-                std::printf("\n Path found");
-                *out = {true, e, cachedLba, static_cast<uint16_t>(slot), static_cast<uint16_t>(n)};
-                return VFS_OK;
-            }
+        const VfsDirEntry e = DecodeDirEntry(raw);
+        if (e.state == kDirStateEnd) {
+            std::printf("\n Path not found");
+            return VFS_OK;
+        }
+        if (e.state == kDirStateUsed && NameMatches(e, name)) {
+            std::printf("\n Path found");
+            *out = FoundAt(c, e);
+            return VFS_OK;
         }
     }
     return VFS_OK;
@@ -60,7 +69,7 @@ int SearchName(const char *name, FoundEntry *out)
 // The directory sector of a slot's entry, read afresh.
 int LoadHeadSector(const VfsFile *file, uint8_t **sector)
 {
-    if (file->dirSlot >= EntriesPerSector())
+    if (file->dirSlot >= DirEntriesPerSector(volumeInfo))
         return VFS_ERR_INVALID;
     return LoadSector(file->dirSectorLba, true, sector);
 }
@@ -68,7 +77,7 @@ int LoadHeadSector(const VfsFile *file, uint8_t **sector)
 // A new cluster-bitmap buffer for a slot; null when none can be had.
 uint8_t *NewBitmapBuffer()
 {
-    return static_cast<uint8_t *>(std::malloc(BitmapBufferBytes()));
+    return static_cast<uint8_t *>(std::malloc(BitmapBufferBytes(volumeInfo)));
 }
 
 int OpenForReading(VfsFile *slot, int slotNumber, const FoundEntry &found, VfsFile **place)
@@ -112,23 +121,21 @@ int OpenForReading(VfsFile *slot, int slotNumber, const FoundEntry &found, VfsFi
 int FindFreeEntry(FoundEntry *out)
 {
     std::printf("\nCreate a DirEntry");
-    uint32_t n = 0;
-    for (uint32_t s = 0; n < volumeInfo.RootEntrys; ++s) {
-        uint8_t *sector = nullptr;
-        const int loaded = LoadClusterSector(0, s, &sector);
+    DirCursor c;
+    for (DirFirst(&c, 0); !DirAtEnd(c); DirNext(&c)) {
+        uint8_t *raw = nullptr;
+        const int loaded = DirEntryBytes(&c, &raw);
         if (loaded != VFS_OK)
-            return loaded == VFS_ERR_NOMORE ? VFS_ERR_NOMORE : loaded;
-        for (uint32_t slot = 0; slot < EntriesPerSector() && n < volumeInfo.RootEntrys; ++slot, ++n) {
-            const uint8_t state = sector[slot * kDirEntrySize + DIR_state];
-            if (state == kDirStateUsed)
-                continue;
-            if (state != kDirStateFree) {
-                std::printf("\nOut of file entry's!!!!!");
-                return VFS_ERR_NOMORE;
-            }
-            *out = {true, VfsDirEntry{}, cachedLba, static_cast<uint16_t>(slot), static_cast<uint16_t>(n)};
-            return VFS_OK;
+            return loaded;
+        const uint8_t state = raw[DIR_state];
+        if (state == kDirStateUsed)
+            continue;
+        if (state != kDirStateFree) {
+            std::printf("\nOut of file entry's!!!!!");
+            return VFS_ERR_NOMORE;
         }
+        *out = FoundAt(c, VfsDirEntry{});
+        return VFS_OK;
     }
     return VFS_ERR_NOMORE;
 }
@@ -142,7 +149,7 @@ VfsDirEntry NewEntry(const char *name, uint8_t attribute, uint32_t n)
     e.attribute = attribute;
     e.byte03 = kDirCreateByte03;
     std::memcpy(e.name, name, strnlen(name, kDirNameSize - 1));   // keeps a NUL
-    e.bmapLba = volumeInfo.RootEntSect + volumeInfo.SectorsPerCluster + n * volumeInfo.BitmapSectors;
+    e.bmapLba = FileBitmapLba(volumeInfo, n);
     e.bitmapSize = volumeInfo.BitmapbyteSize;
     return e;
 }
@@ -164,9 +171,9 @@ bool HeadOnClaimedSectors(const VfsFile *file)
 {
     const SectorRun written[] = {
         {file->entry.bmapLba, volumeInfo.BitmapSectors},
-        {GuideSectorLba(file->dirIndex), 1},
-        MarkListRun(file->dirIndex),
-        FreeBitmapRun(),
+        {GuideSectorLba(volumeInfo, file->dirIndex), 1},
+        MarkListRun(volumeInfo, file->dirIndex),
+        FreeBitmapRun(volumeInfo),
     };
     for (const SectorRun &run : written) {
         const uint32_t c = ClaimedClusterUnder(run);
@@ -216,7 +223,7 @@ int CreateFile(VfsFile *slot, const char *name, VfsFile **place)
             result = VFS_ERR_NOMORE;
     }
     if (result == VFS_OK) {
-        std::memset(bitmap, 0, BitmapBufferBytes());
+        std::memset(bitmap, 0, BitmapBufferBytes(volumeInfo));
         slot->clusterBitmap = bitmap;
         slot->bitmapBytes = volumeInfo.BitmapbyteSize;
         slot->allocHint = freeHint;
@@ -233,6 +240,7 @@ int CreateFile(VfsFile *slot, const char *name, VfsFile **place)
     }
     slot->inUse = 1;
     *place = slot;
+    // The file exists once its entry is written: a mark list that cannot be cleared does not undo that.
     VFS_ResetMarkListInfo(slot->dirIndex);
     return VFS_OK;
 }
@@ -324,19 +332,15 @@ int VFS_GetFileInfo(uint16_t index, VfsFile *record)
     if (!volumeMounted || index >= volumeInfo.RootEntrys)
         return VFS_ERR_NOMORE;
     VFS_lock();
-    const uint32_t byte = static_cast<uint32_t>(index) * kDirEntrySize;
-    uint8_t *sector = nullptr;
-    const int loaded = LoadClusterSector(0, byte / volumeInfo.SectorbyteSize, &sector);
+    DirCursor c;
+    DirSeek(&c, 0, index);
+    uint8_t *raw = nullptr;
+    const int loaded = DirEntryBytes(&c, &raw);
     record->inUse = 0;
     record->clusterBitmap = nullptr;
-    if (loaded == VFS_OK) {
-        record->entry = DecodeDirEntry(sector + byte % volumeInfo.SectorbyteSize);
-        record->dirSectorLba = cachedLba;
-    } else {
-        record->entry = VfsDirEntry{};
-        record->dirSectorLba = 0;
-    }
-    record->dirSlot = static_cast<uint16_t>((byte % volumeInfo.SectorbyteSize) / kDirEntrySize);
+    record->entry = loaded == VFS_OK ? DecodeDirEntry(raw) : VfsDirEntry{};
+    record->dirSectorLba = loaded == VFS_OK ? c.lba : 0;
+    record->dirSlot = static_cast<uint16_t>(c.slot);
     record->bitmapBytes = volumeInfo.BitmapbyteSize;
     VFS_unlock();
     return loaded == VFS_OK ? VFS_OK : VFS_ERR_DISK;

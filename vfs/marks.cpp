@@ -4,20 +4,6 @@
 
 #include "vfs/vfs_state.h"
 
-namespace vfs {
-
-uint32_t MarkListLba(uint16_t fileIndex)
-{
-    return volumeInfo.LBA + static_cast<uint32_t>(fileIndex) * (volumeInfo.MarksPerFile / kMarksPerSector);
-}
-
-uint32_t GuideSectorLba(uint16_t dirIndex)
-{
-    return volumeInfo.RootEntSect + RootDirSectors() + dirIndex;
-}
-
-} // namespace vfs
-
 using namespace vfs;
 
 namespace {
@@ -30,30 +16,36 @@ bool MarksSupported()
     return false;
 }
 
-uint32_t MarkSlotLba(uint16_t fileIndex, uint32_t slot) { return MarkListLba(fileIndex) + slot / kMarksPerSector; }
-uint32_t MarkSlotByte(uint32_t slot) { return (slot % kMarksPerSector) * kMarkEntrySize; }
-
 // Loads the sector of a mark slot through the cache; *entry points at the slot.
 int LoadMarkSlot(uint16_t fileIndex, uint32_t slot, uint8_t **entry)
 {
     uint8_t *sector = nullptr;
-    const int loaded = LoadSector(MarkSlotLba(fileIndex, slot), false, &sector);
+    const int loaded = LoadSector(MarkSlotLba(volumeInfo, fileIndex, slot), false, &sector);
     if (loaded != VFS_OK)
         return loaded;
     *entry = sector + MarkSlotByte(slot);
     return VFS_OK;
 }
 
-// The type of a slot, read in a visit of its own.
-int PeekMarkType(uint16_t fileIndex, uint32_t slot, uint32_t *type)
+// Each function below that takes the volume lock takes it once, around a
+// body named ...Locked that holds it throughout.
+
+int PeekMarkTypeLocked(uint16_t fileIndex, uint32_t slot, uint32_t *type)
 {
-    VFS_lock();
     uint8_t *raw = nullptr;
     const int loaded = LoadMarkSlot(fileIndex, slot, &raw);
     if (loaded == VFS_OK)
         *type = DecodeMarkEntry(raw).type;
-    VFS_unlock();
     return loaded;
+}
+
+// The type of a slot, read in a visit of its own.
+int PeekMarkType(uint16_t fileIndex, uint32_t slot, uint32_t *type)
+{
+    VFS_lock();
+    const int result = PeekMarkTypeLocked(fileIndex, slot, type);
+    VFS_unlock();
+    return result;
 }
 
 // An empty slot after slot m: the shift then loses no stored mark.
@@ -97,29 +89,48 @@ int StoreNewMark(uint8_t *raw, MarkEntry *mark, uint32_t m)
     return WriteCachedSector();
 }
 
-// Moves the carried entry down from slot m on until an empty slot takes the last one.
+// Stores the carried entry in slot m and hands back the one it displaced.
+int ShiftOneLocked(uint16_t fileIndex, uint32_t m, MarkEntry *carried)
+{
+    uint8_t *raw = nullptr;
+    const int loaded = LoadMarkSlot(fileIndex, m, &raw);
+    if (loaded != VFS_OK)
+        return loaded;
+    const MarkEntry displaced = DecodeMarkEntry(raw);
+    carried->index = m;
+    EncodeMarkEntry(*carried, raw);
+    const int written = WriteCachedSector();
+    if (written == VFS_OK)
+        *carried = displaced;
+    return written;
+}
+
+// Moves the carried entry down from slot m on until an empty slot takes the
+// last one; each slot in a visit of its own.
 int ShiftMarks(uint16_t fileIndex, uint32_t m, MarkEntry carried)
 {
     for (; m < volumeInfo.MarksPerFile; ++m) {
         VFS_lock();
-        uint8_t *raw = nullptr;
-        const int loaded = LoadMarkSlot(fileIndex, m, &raw);
-        if (loaded != VFS_OK) {
-            VFS_unlock();
-            return loaded;
-        }
-        const MarkEntry displaced = DecodeMarkEntry(raw);
-        carried.index = m;
-        EncodeMarkEntry(carried, raw);
-        const int written = WriteCachedSector();
+        const int result = ShiftOneLocked(fileIndex, m, &carried);
         VFS_unlock();
-        if (written != VFS_OK)
-            return written;
-        if (displaced.type == kMarkTypeEmpty)
+        if (result != VFS_OK)
+            return result;
+        if (carried.type == kMarkTypeEmpty)
             return VFS_OK;
-        carried = displaced;
     }
     return VFS_OK;
+}
+
+// Stores the mark in slot m and hands back the entry that was there.
+int StoreBeforeLocked(uint16_t fileIndex, MarkEntry *mark, uint32_t m, MarkEntry *carried)
+{
+    uint8_t *raw = nullptr;
+    const int loaded = LoadMarkSlot(fileIndex, m, &raw);
+    if (loaded != VFS_OK)
+        return loaded;
+    std::printf("\nSet Mark to Pos ->0x%x", m);
+    *carried = DecodeMarkEntry(raw);
+    return StoreNewMark(raw, mark, m);
 }
 
 // Slot m holds a later block: insert the mark there when the list has room.
@@ -133,56 +144,106 @@ int InsertBefore(uint16_t fileIndex, MarkEntry *mark, uint32_t m)
         std::printf("\n mark list full !!!");
         return VFS_ERR_INVALID;
     }
+    MarkEntry carried{};
     VFS_lock();
-    uint8_t *raw = nullptr;
-    const int loaded = LoadMarkSlot(fileIndex, m, &raw);
-    if (loaded != VFS_OK) {
-        VFS_unlock();
-        return loaded;
-    }
-    std::printf("\nSet Mark to Pos ->0x%x", m);
-    const MarkEntry carried = DecodeMarkEntry(raw);
-    const int stored = StoreNewMark(raw, mark, m);
+    const int stored = StoreBeforeLocked(fileIndex, mark, m, &carried);
     VFS_unlock();
     return stored != VFS_OK ? stored : ShiftMarks(fileIndex, m + 1, carried);
 }
 
 enum class Visit { Stored, Insert, Refused, Next };
 
-// One visit of the search: decides on slot m, stores at the end of the list.
-Visit VisitSlot(uint16_t fileIndex, MarkEntry *mark, uint32_t m, int *result)
+// Decides on slot m, and stores the mark when m ends the list.
+Visit VisitSlotLocked(uint16_t fileIndex, MarkEntry *mark, uint32_t m, int *result)
 {
-    VFS_lock();
     uint8_t *raw = nullptr;
     *result = LoadMarkSlot(fileIndex, m, &raw);
-    if (*result != VFS_OK) {
-        VFS_unlock();
+    if (*result != VFS_OK)
         return Visit::Refused;
-    }
     const MarkEntry e = DecodeMarkEntry(raw);
-    Visit visit = Visit::Next;
     if (e.type == kMarkTypeEmpty) {
         std::printf("\nSet Mart at the END");
         *result = StoreNewMark(raw, mark, m);
-        visit = *result == VFS_OK ? Visit::Stored : Visit::Refused;
-    } else if (e.InfoNbr > mark->InfoNbr) {
-        visit = Visit::Insert;
-    } else if (e.InfoNbr == mark->InfoNbr) {
+        return *result == VFS_OK ? Visit::Stored : Visit::Refused;
+    }
+    if (e.InfoNbr > mark->InfoNbr)
+        return Visit::Insert;
+    if (e.InfoNbr == mark->InfoNbr) {
         std::printf("\n do not set Mark in same Block !!!");
         *result = VFS_ERR_INVALID;
-        visit = Visit::Refused;
-    } else if (e.type == kMarkTypeEnd) {
+        return Visit::Refused;
+    }
+    if (e.type == kMarkTypeEnd) {
         std::printf("\n END !!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
         *result = VFS_ERR_INVALID;
-        visit = Visit::Refused;
+        return Visit::Refused;
     }
     // A slot passed over is not rewritten: a refused insertion writes nothing.
+    return Visit::Next;
+}
+
+// One visit of the search: the volume lock goes between slots.
+Visit VisitSlot(uint16_t fileIndex, MarkEntry *mark, uint32_t m, int *result)
+{
+    VFS_lock();
+    const Visit visit = VisitSlotLocked(fileIndex, mark, m, result);
     VFS_unlock();
     return visit;
 }
 
+int PutMarkLocked(uint16_t fileIndex, uint16_t slot, const MarkEntry *mark)
+{
+    uint8_t *raw = nullptr;
+    const int loaded = LoadMarkSlot(fileIndex, slot, &raw);
+    if (loaded != VFS_OK)
+        return loaded;
+    EncodeMarkEntry(*mark, raw);
+    return WriteCachedSector();
+}
+
+int SetRecordInfoLocked(const MarkEntry *mark, uint8_t flag)
+{
+    if (!volumeMounted || mark->endCluster == 0 || mark->endOffset % kSectorSize != 0 ||
+        mark->endOffset >= ClusterBytes(volumeInfo)) {
+        std::printf("\nSet RecordMark SeekERROR!!!");
+        return VFS_ERR_NOMORE;
+    }
+    const uint32_t trailer = TrailerByte(volumeInfo, mark->endOffset);
+    uint8_t *sector = nullptr;
+    const int loaded = LoadClusterSector(mark->endCluster, trailer / kSectorSize, &sector);
+    if (loaded != VFS_OK)
+        return loaded;
+    uint8_t *t = sector + trailer % kSectorSize;
+    const uint32_t recNbr = LoadLe32(t + TRAILER_RecNbr);
+    if (recNbr != mark->InfoNbr) {
+        std::printf("\n Wrong RegNbr ->");
+        std::printf(" RecNbr  0x%x", recNbr);
+        std::printf(" InfoNbr 0x%x", mark->InfoNbr);
+        return VFS_ERR_INVALID;
+    }
+    StoreLe16(t + TRAILER_markIndex, static_cast<uint16_t>(mark->index));
+    t[TRAILER_markFlag] = flag;
+    return WriteCachedSector();
+}
+
+int GetEventInfoLocked(uint16_t dirIndex, uint8_t *buffer)
+{
+    const uint32_t lba = GuideSectorLba(volumeInfo, dirIndex);
+    std::printf(" at sector ->0x%x", lba);
+    return volumeMounted ? ReadSectors(lba, 1, buffer) : VFS_ERR_DISK;
+}
+
+void PutEventInfoLocked(uint16_t dirIndex, const uint8_t *buffer)
+{
+    if (!volumeMounted)
+        return;
+    FillCache(GuideSectorLba(volumeInfo, dirIndex), buffer);
+    WriteCachedSector();
+}
+
 } // namespace
 
+// Takes no lock of its own: the create calls it while VFS_open holds the lock.
 int VFS_ResetMarkListInfo(uint16_t fileIndex)
 {
     if (!MarksSupported())
@@ -191,9 +252,9 @@ int VFS_ResetMarkListInfo(uint16_t fileIndex)
         return VFS_ERR_MARKS;
     std::printf("\n Reset MarkListInfo 0x%x", fileIndex);
     static constexpr uint8_t kZeroSector[kSectorSize] = {};
-    const uint32_t first = MarkListLba(fileIndex);
+    const uint32_t first = MarkListLba(volumeInfo, fileIndex);
     int result = VFS_OK;
-    for (uint32_t s = 0; s < volumeInfo.MarksPerFile / kMarksPerSector; ++s) {
+    for (uint32_t s = 0; s < MarkListStep(volumeInfo); ++s) {
         FillCache(first + s, kZeroSector);
         if (WriteCachedSector() != VFS_OK)
             result = VFS_ERR_DISK;
@@ -214,12 +275,7 @@ int VFS_PutMark(uint16_t fileIndex, uint16_t slot, const MarkEntry *mark)
         return VFS_ERR_MARKS;
     }
     VFS_lock();
-    uint8_t *raw = nullptr;
-    int result = LoadMarkSlot(fileIndex, slot, &raw);
-    if (result == VFS_OK) {
-        EncodeMarkEntry(*mark, raw);
-        result = WriteCachedSector();
-    }
+    const int result = PutMarkLocked(fileIndex, slot, mark);
     VFS_unlock();
     return result;
 }
@@ -247,6 +303,7 @@ int VFS_SetMarkInfo(uint16_t fileIndex, MarkEntry *mark)
             break;
         }
     }
+    // No slot is empty or holds a later block: the mark is not stored, yet the insertion succeeds.
     return VFS_OK;
 }
 
@@ -254,29 +311,7 @@ int VFS_SetRecordInfo(const MarkEntry *mark, uint8_t flag)
 {
     std::printf("\n Set RecordInfo ->");
     VFS_lock();
-    const uint32_t clusterBytes = ClusterBytes();
-    if (!volumeMounted || mark->endCluster == 0 || mark->endOffset % kSectorSize != 0 || mark->endOffset >= clusterBytes) {
-        std::printf("\nSet RecordMark SeekERROR!!!");
-        VFS_unlock();
-        return VFS_ERR_NOMORE;
-    }
-    const uint32_t trailer = (mark->endOffset == 0 ? clusterBytes : mark->endOffset) - kBlockTrailerSize;
-    uint8_t *sector = nullptr;
-    int result = LoadClusterSector(mark->endCluster, trailer / kSectorSize, &sector);
-    if (result == VFS_OK) {
-        uint8_t *t = sector + trailer % kSectorSize;
-        const uint32_t recNbr = LoadLe32(t + TRAILER_RecNbr);
-        if (recNbr != mark->InfoNbr) {
-            std::printf("\n Wrong RegNbr ->");
-            std::printf(" RecNbr  0x%x", recNbr);
-            std::printf(" InfoNbr 0x%x", mark->InfoNbr);
-            result = VFS_ERR_INVALID;
-        } else {
-            StoreLe16(t + TRAILER_markIndex, static_cast<uint16_t>(mark->index));
-            t[TRAILER_markFlag] = flag;
-            result = WriteCachedSector();
-        }
-    }
+    const int result = SetRecordInfoLocked(mark, flag);
     VFS_unlock();
     return result;
 }
@@ -285,21 +320,18 @@ int VFS_GetEventInfo(uint16_t dirIndex, uint8_t *buffer)
 {
     std::printf("\nGet EventInfo ->0x%x", dirIndex);
     VFS_lock();
-    const uint32_t lba = GuideSectorLba(dirIndex);
-    std::printf(" at sector ->0x%x", lba);
-    const int read = volumeMounted ? ReadSectors(lba, 1, buffer) : VFS_ERR_DISK;
+    const int read = GetEventInfoLocked(dirIndex, buffer);
     VFS_unlock();
     return read == VFS_OK ? 1 : 0;
 }
 
+// Reports success whatever the write gave: a caller that must know reads the
+// sector back, as the upload does.
 int VFS_PutEventInfo(uint16_t dirIndex, const uint8_t *buffer)
 {
     std::printf("\nPut EventInfo ->0x%x", dirIndex);
     VFS_lock();
-    if (volumeMounted) {
-        FillCache(GuideSectorLba(dirIndex), buffer);
-        WriteCachedSector();
-    }
+    PutEventInfoLocked(dirIndex, buffer);
     VFS_unlock();
     return VFS_OK;
 }

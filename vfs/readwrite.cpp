@@ -14,13 +14,13 @@ namespace {
 uint32_t ContentEnd(const VfsFile *file)
 {
     const uint32_t ls = file->entry.ls;
-    return (ls == 0 || ls > ClusterBytes()) ? ClusterBytes() : ls;
+    return (ls == 0 || ls > ClusterBytes(volumeInfo)) ? ClusterBytes(volumeInfo) : ls;
 }
 
 // Bytes of cluster c that belong to the file's content.
 uint32_t ContentLimit(const VfsFile *file, uint32_t c)
 {
-    return c == file->lastCluster ? ContentEnd(file) : ClusterBytes();
+    return c == file->lastCluster ? ContentEnd(file) : ClusterBytes(volumeInfo);
 }
 
 // The read position lies at the end of the file's content.
@@ -67,7 +67,7 @@ int ReadPartialFirst(VfsFile *file, uint8_t *&out, uint32_t &r)
     out += n;
     r -= n;
     file->readOffset += n;
-    if (file->readOffset == ClusterBytes())
+    if (file->readOffset == ClusterBytes(volumeInfo))
         file->readOffset = 0;
     return VFS_OK;
 }
@@ -80,7 +80,7 @@ int ReadInCluster(VfsFile *file, uint8_t *&out, uint32_t &r)
     const uint32_t want = std::min(r, ContentLimit(file, file->readCluster) - off);
     const uint32_t whole = want / kSectorSize;
     const uint32_t rest = want % kSectorSize;
-    if (ReadSectors(ClusterLba(file->readCluster, off / kSectorSize), whole, out) != VFS_OK)
+    if (ReadSectors(ClusterLba(volumeInfo, file->readCluster, off / kSectorSize), whole, out) != VFS_OK)
         return VFS_ERR_DISK;
     out += whole * kSectorSize;
     r -= whole * kSectorSize;
@@ -93,7 +93,7 @@ int ReadInCluster(VfsFile *file, uint8_t *&out, uint32_t &r)
         r -= rest;
         file->readOffset += rest;
     }
-    if (file->readOffset == ClusterBytes())
+    if (file->readOffset == ClusterBytes(volumeInfo))
         file->readOffset = 0;
     return VFS_OK;
 }
@@ -105,7 +105,7 @@ int ReadClusters(VfsFile *file, uint8_t *out, uint32_t &r)
         const uint32_t previous = file->readCluster;
         const uint32_t previousOffset = file->readOffset;
         bool stepped = false;
-        if (file->readOffset == 0 || file->readOffset >= ClusterBytes()) {
+        if (file->readOffset == 0 || file->readOffset >= ClusterBytes(volumeInfo)) {
             if (VFS_NextCluster(file) != VFS_OK) {
                 std::printf("\nEOF!!!!");
                 return VFS_OK;
@@ -172,7 +172,7 @@ int WriteTailSector(VfsFile *file, const uint8_t *in, uint32_t rest)
 int WriteInCluster(VfsFile *file, const uint8_t *&in, uint32_t &r)
 {
     const uint32_t room = volumeInfo.SectorsPerCluster - file->writeSector;
-    const uint32_t lba = ClusterLba(file->writeCluster, file->writeSector);
+    const uint32_t lba = ClusterLba(volumeInfo, file->writeCluster, file->writeSector);
     if (r / kSectorSize >= room) {
         if (WriteSectors(lba, room, in) != VFS_OK)
             return VFS_ERR_DISK;
@@ -281,6 +281,8 @@ int32_t VFS_write(VfsFile **place, const void *data, uint32_t length, int *statu
     if (result == VFS_OK)
         result = WriteClusters(file, in, r);
     VFS_unlock();
+    // A full disk reports no bytes even when part of the data went to the disk:
+    // cs and ls tell how much did.
     if (result == VFS_ERR_NONAME_NOSPACE) {
         *status = result;
         return 0;
@@ -322,7 +324,7 @@ int VFS_SeekClusters(VfsFile *file, int32_t count)
 int VFS_seek(VfsFile *file, int32_t distance, uint8_t mode)
 {
     if (mode == 0)
-        return VFS_OK;
+        return VFS_OK;   // mode 0 leaves the position as it is
     if (file == nullptr)
         return VFS_ERR_NOMORE;
     if (!volumeMounted)
@@ -331,7 +333,7 @@ int VFS_seek(VfsFile *file, int32_t distance, uint8_t mode)
         std::printf("\nEOF!!!!");
         return VFS_ERR_NOMORE;
     }
-    const int64_t b = ClusterBytes();
+    const int64_t b = ClusterBytes(volumeInfo);
     const int64_t p = static_cast<int64_t>(file->readOffset) + distance;
     int64_t walk = 0;
     if (p > 0) {

@@ -4,8 +4,9 @@
 
 #include <cstdint>
 
-#include "disk/box_disk.h"
 #include "vfs/vfs_format.h"
+
+struct BoxDisk;   // disk/box_disk.h: the open raw disk
 
 // Binding of the box file system to a disk (owned by the recording transfer).
 struct MountState {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "vfs/vfs.h"
+#include "vfs/vfs_layout.h"
 
 namespace vfs {
 
@@ -27,39 +28,6 @@ extern uint64_t volumeEnd;     // first LBA past the box partition, the disk and
 extern uint8_t claimedClusters[kMaxBitmapBytes];
 extern bool claimsBuilt;
 
-// ------------------------------------------------------------- geometry
-
-// Bytes of one cluster (fits 32 bits on every mounted volume).
-uint32_t ClusterBytes();
-// LBA of sector s of cluster c (32-bit, as the format forms it).
-uint32_t ClusterLba(uint32_t cluster, uint32_t sector);
-// Sectors of the root directory: ceil(RootEntrys * 64 / SectorbyteSize).
-uint32_t RootDirSectors();
-// Bytes of a cluster-bitmap buffer (BitmapSectors * SectorbyteSize).
-uint32_t BitmapBufferBytes();
-
-// A run of sectors [first, first + count), formed in 64 bits so that no
-// field values wrap.
-struct SectorRun {
-    uint64_t first;
-    uint64_t count;
-};
-
-inline bool RunsOverlap(const SectorRun &a, const SectorRun &b)
-{
-    return a.count != 0 && b.count != 0 && a.first < b.first + b.count && b.first < a.first + a.count;
-}
-
-// The volume's records, as the box lays them out.
-SectorRun InfoSectorRun();
-SectorRun DirectoryRun();    // root directory and the guide sectors that follow it
-SectorRun FileBitmapRun();   // cluster bitmaps of every directory index, from cluster 1
-SectorRun FreeBitmapRun();
-SectorRun MarkAreaRun();     // every mark list; count 0 on a volume without marks
-// Sectors that the slots of one file's mark list lie in; count 0 when the
-// file has no mark list.
-SectorRun MarkListRun(uint16_t fileIndex);
-
 // ------------------------------------------------------------- disk and cache
 
 // Whole-sector transfers straight between the disk and a buffer.
@@ -78,13 +46,38 @@ void FillCache(uint32_t lba, const uint8_t *bytes);
 // Writes sectorCache back at cachedLba. On failure the cache names no sector.
 int WriteCachedSector();
 
+// ------------------------------------------------------------- directory cursor
+
+// A position in the directory that begins a cluster (cluster 0: the root
+// directory): the entry's index, the sector within the cluster and the slot
+// within that sector. The walk reads each sector once, through the cache,
+// when the first of its entries is asked for.
+struct DirCursor {
+    uint32_t cluster = 0;
+    uint32_t index = 0;
+    uint32_t sector = 0;
+    uint32_t slot = 0;
+    uint32_t lba = 0;          // LBA of the loaded sector
+    uint8_t *data = nullptr;   // the loaded sector (in sectorCache); null until loaded
+};
+
+// Places the cursor at an entry index; reads nothing.
+void DirSeek(DirCursor *cursor, uint32_t cluster, uint32_t index);
+inline void DirFirst(DirCursor *cursor, uint32_t cluster) { DirSeek(cursor, cluster, 0); }
+// Moves to the next entry; reads nothing.
+void DirNext(DirCursor *cursor);
+// The cursor lies past the last of the volume's RootEntrys entries.
+bool DirAtEnd(const DirCursor &cursor);
+// The 64 bytes of the entry under the cursor, its sector loaded when the
+// cursor does not hold it yet: VFS_OK, VFS_ERR_NOMORE when the sector lies
+// past the cluster's end or no volume is mounted, VFS_ERR_DISK when the read
+// failed.
+int DirEntryBytes(DirCursor *cursor, uint8_t **entry);
+
 // ------------------------------------------------------------- bitmaps
 
 // Next cluster of a file above cluster c: VFS_OK with *next, or VFS_ERR_NOMORE.
 int NextFileCluster(const uint8_t *bitmap, uint32_t bitmapBytes, uint32_t c, uint32_t *next);
-// True when cluster c is 0, its sectors hold the volume's own records, or
-// they run past the end of the volume.
-bool IsReservedCluster(uint32_t c);
 
 // Reads what every used directory entry claims (those behind an end entry
 // included: the recordings list shows them): the clusters its bitmap names
@@ -109,14 +102,5 @@ struct AllocUndo {
     uint32_t lastCluster;
 };
 void UndoAlloc(VfsFile *file, const AllocUndo &undo);
-
-// ------------------------------------------------------------- names and marks
-
-// Entry name equals the given name, compared within the 32-byte field.
-bool NameMatches(const VfsDirEntry &entry, const char *name);
-// First LBA of the mark list of directory index f (32-bit).
-uint32_t MarkListLba(uint16_t fileIndex);
-// LBA of the guide sector of a directory index.
-uint32_t GuideSectorLba(uint16_t dirIndex);
 
 } // namespace vfs

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "disk/box_disk.h"
 #include "vfs/vfs_state.h"
 
 namespace vfs {
@@ -32,71 +33,6 @@ bool RangeHolds(uint32_t first, uint32_t count, uint32_t lba)
 }
 
 } // namespace
-
-// ------------------------------------------------------------- geometry
-
-uint32_t ClusterBytes() { return volumeInfo.SectorsPerCluster * kSectorSize; }
-
-uint32_t ClusterLba(uint32_t cluster, uint32_t sector)
-{
-    return volumeInfo.RootEntSect + cluster * volumeInfo.SectorsPerCluster + sector;
-}
-
-uint32_t RootDirSectors()
-{
-    if (volumeInfo.SectorbyteSize == 0)
-        return 0;
-    const uint64_t bytes = static_cast<uint64_t>(volumeInfo.RootEntrys) * kDirEntrySize;
-    uint64_t q = bytes / volumeInfo.SectorbyteSize;
-    if (bytes % volumeInfo.SectorbyteSize != 0)
-        ++q;
-    return static_cast<uint32_t>(q);
-}
-
-uint32_t BitmapBufferBytes() { return volumeInfo.BitmapSectors * volumeInfo.SectorbyteSize; }
-
-// ------------------------------------------------------------- records
-
-namespace {
-
-// Sectors that the slots of one mark list lie in: slot m is in sector m / 8.
-uint64_t MarkListSectors() { return (volumeInfo.MarksPerFile + kMarksPerSector - 1) / kMarksPerSector; }
-
-} // namespace
-
-SectorRun InfoSectorRun() { return {volumeStart, 1}; }
-
-SectorRun DirectoryRun()
-{
-    return {volumeInfo.RootEntSect, static_cast<uint64_t>(RootDirSectors()) + volumeInfo.RootEntrys};
-}
-
-SectorRun FileBitmapRun()
-{
-    const VfsInfoSector &v = volumeInfo;
-    return {static_cast<uint64_t>(v.RootEntSect) + v.SectorsPerCluster, static_cast<uint64_t>(v.RootEntrys) * v.BitmapSectors};
-}
-
-SectorRun FreeBitmapRun() { return {volumeInfo.FreeBitmapLba, volumeInfo.BitmapSectors}; }
-
-SectorRun MarkAreaRun()
-{
-    const VfsInfoSector &v = volumeInfo;
-    if (v.LBA == 0 || MarkListSectors() == 0)
-        return {v.LBA, 0};
-    // The lists of 0 .. MarkFiles, the last one with every sector its slots use.
-    const uint64_t listStep = v.MarksPerFile / kMarksPerSector;
-    return {v.LBA, static_cast<uint64_t>(v.MarkFiles) * listStep + MarkListSectors()};
-}
-
-SectorRun MarkListRun(uint16_t fileIndex)
-{
-    const VfsInfoSector &v = volumeInfo;
-    if (v.LBA == 0 || fileIndex > v.MarkFiles)
-        return {v.LBA, 0};
-    const uint64_t listStep = v.MarksPerFile / kMarksPerSector;
-    return {v.LBA + fileIndex * listStep, MarkListSectors()};
-}
 
 // ------------------------------------------------------------- disk and cache
 
@@ -140,7 +76,7 @@ int LoadClusterSector(uint32_t cluster, uint32_t sector, uint8_t **data)
 {
     if (!volumeMounted || sector >= volumeInfo.SectorsPerCluster)
         return VFS_ERR_NOMORE;
-    return LoadSector(ClusterLba(cluster, sector), false, data);
+    return LoadSector(ClusterLba(volumeInfo, cluster, sector), false, data);
 }
 
 void FillCache(uint32_t lba, const uint8_t *bytes)
@@ -162,11 +98,47 @@ int WriteCachedSector()
     return VFS_ERR_DISK;
 }
 
-// ------------------------------------------------------------- names
+// ------------------------------------------------------------- directory cursor
 
-bool NameMatches(const VfsDirEntry &entry, const char *name)
+void DirSeek(DirCursor *cursor, uint32_t cluster, uint32_t index)
 {
-    return std::strncmp(entry.name, name, kDirNameSize) == 0;
+    const uint32_t perSector = DirEntriesPerSector(volumeInfo);
+    *cursor = DirCursor{};
+    cursor->cluster = cluster;
+    cursor->index = index;
+    cursor->sector = perSector == 0 ? 0 : index / perSector;
+    cursor->slot = perSector == 0 ? 0 : index % perSector;
+}
+
+void DirNext(DirCursor *cursor)
+{
+    ++cursor->index;
+    if (++cursor->slot < DirEntriesPerSector(volumeInfo))
+        return;
+    cursor->slot = 0;
+    ++cursor->sector;
+    cursor->data = nullptr;
+}
+
+bool DirAtEnd(const DirCursor &cursor)
+{
+    return cursor.index >= volumeInfo.RootEntrys || DirEntriesPerSector(volumeInfo) == 0;
+}
+
+int DirEntryBytes(DirCursor *cursor, uint8_t **entry)
+{
+    // The cache may since hold another sector: then the cursor's is read again.
+    if (cursor->data == nullptr || cachedLba != cursor->lba) {
+        cursor->data = nullptr;
+        uint8_t *sector = nullptr;
+        const int loaded = LoadClusterSector(cursor->cluster, cursor->sector, &sector);
+        if (loaded != VFS_OK)
+            return loaded;
+        cursor->data = sector;
+        cursor->lba = cachedLba;
+    }
+    *entry = cursor->data + cursor->slot * kDirEntrySize;
+    return VFS_OK;
 }
 
 } // namespace vfs
@@ -235,11 +207,11 @@ bool MayOverlap(int a, int b)
 bool RecordsInPlace()
 {
     SectorRun runs[kRecordCount];
-    runs[kInfoRecord] = InfoSectorRun();
-    runs[kDirectoryRecord] = DirectoryRun();
-    runs[kFileBitmapRecord] = FileBitmapRun();
-    runs[kFreeBitmapRecord] = FreeBitmapRun();
-    runs[kMarkRecord] = MarkAreaRun();
+    runs[kInfoRecord] = InfoSectorRun(volumeStart);
+    runs[kDirectoryRecord] = DirectoryRun(volumeInfo);
+    runs[kFileBitmapRecord] = FileBitmapRun(volumeInfo);
+    runs[kFreeBitmapRecord] = FreeBitmapRun(volumeInfo);
+    runs[kMarkRecord] = MarkAreaRun(volumeInfo);
     for (int i = 0; i < kRecordCount; ++i) {
         const SectorRun &a = runs[i];
         if (a.count == 0)
@@ -346,14 +318,15 @@ int MountLocked()
     std::printf("\n frist free 0x%x", freeHint);
 
     volumeMounted = true;
-    VFS_ListDir(0);
+    VFS_ListDir(0);   // only a printout: a corrupt entry it shows leaves the mount good
     return VFS_OK;
 }
 
-// One directory entry of the printout; false ends the walk with *result.
-bool ListEntry(const uint8_t *sector, uint32_t slot, uint32_t n, int *result)
+// One directory entry of the printout (entry n, in its sector's bytes);
+// false ends the walk with *result.
+bool ListEntry(const uint8_t *sector, const uint8_t *raw, uint32_t n, int *result)
 {
-    const VfsDirEntry e = DecodeDirEntry(sector + slot * kDirEntrySize);
+    const VfsDirEntry e = DecodeDirEntry(raw);
     switch (e.state) {
     case kDirStateUsed:
         std::printf("\n%04d ", n);
@@ -402,24 +375,21 @@ int VFS_mount()
 int VFS_ListDir(uint32_t cluster)
 {
     if (!volumeMounted)
-        return VFS_OK;
+        return VFS_OK;   // nothing mounted, nothing to print: no failure
     std::printf("\nNo.            Filename\n");
-    const uint32_t perSector = volumeInfo.SectorbyteSize / kDirEntrySize;
-    uint32_t n = 0;
-    for (uint32_t s = 0;; ++s) {
-        uint8_t *sector = nullptr;
-        const int loaded = LoadClusterSector(cluster, s, &sector);
+    DirCursor c;
+    for (DirFirst(&c, cluster);; DirNext(&c)) {
+        // The sector is read before the end is tested: the printout reads the
+        // sector after a directory that fills its last one, and fails with it.
+        uint8_t *raw = nullptr;
+        const int loaded = DirEntryBytes(&c, &raw);
         if (loaded != VFS_OK)
             return loaded == VFS_ERR_NOMORE ? VFS_OK : loaded;
-        for (uint32_t slot = 0; slot < perSector; ++slot, ++n) {
-            if (n >= volumeInfo.RootEntrys)
-                return VFS_OK;
-            int result = VFS_OK;
-            if (!ListEntry(sector, slot, n, &result))
-                return result;
-        }
-        if (perSector == 0)
+        if (DirAtEnd(c))
             return VFS_OK;
+        int result = VFS_OK;
+        if (!ListEntry(c.data, raw, c.index, &result))
+            return result;
     }
 }
 
@@ -431,6 +401,7 @@ uint8_t *VFS_ReadClusterSector(uint32_t cluster, uint32_t sector)
 
 uint32_t VFS_SectorsPerCluster() { return volumeInfo.SectorsPerCluster; }
 
+// A refused lock or unlock is reported and the operation goes on as if it held.
 void VFS_lock()
 {
     if (!NT_SUCCESS(DiskLockVolume(volumeDisk)))
