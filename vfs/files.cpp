@@ -303,10 +303,15 @@ int VFS_close(VfsFile *file, int mode)
     if (!volumeMounted) {
         result = VFS_ERR_INVALID;   // no volume to store into: the slot is only released
     } else if (mode == VFS_CLOSE_STORE) {
-        DiskFlushVolume(volumeDisk);   // the file's data reach the disk before its entry and bitmaps
+        // The file's data reach the disk before its entry and bitmaps. When the
+        // flush fails the records are still written (what did arrive stays
+        // stored, as after a failed block write) but the store is not a success.
+        const bool flushed = NT_SUCCESS(DiskFlushVolume(volumeDisk));
         result = VFS_FlushFileHead(file);
         if (result == VFS_OK)   // clusters in use must have their owner on the disk
             result = VFS_FlushFreeBitmap();
+        if (result == VFS_OK && !flushed)
+            result = VFS_ERR_DISK;
     } else if (mode == VFS_CLOSE_DELETE) {
         result = VFS_DeleteFileHead(file);
         if (result == VFS_OK)

@@ -159,5 +159,5 @@ NTSTATUS DiskFlushVolume(BoxDisk *disk)
     if (!m)
         return kMemDiskIoError;
     m->flushes.push_back({m->writes.size(), m->lockDepth});
-    return STATUS_SUCCESS;
+    return m->failFlush ? kMemDiskIoError : STATUS_SUCCESS;
 }

@@ -42,6 +42,7 @@ struct MemDisk {
     bool persistentFailure = false;
     bool refuseLock = false;
     bool refuseUnlock = false;
+    bool failFlush = false;     // the flush reports an I/O error
     // The lock after that many granted ones is refused (-1 = never), once or,
     // with persistentFailure, from then on.
     int failLockAfter = -1;

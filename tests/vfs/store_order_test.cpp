@@ -52,4 +52,27 @@ TEST_F(VfsTest, StoreFlushesTheDataBeforeTheEntryAndBitmaps)
     EXPECT_TRUE(disk.flushes.empty());
 }
 
+// A flush the disk refuses: the entry and bitmaps are still written (the
+// recording is kept as far as it arrived), but the store reports the failure.
+TEST_F(VfsTest, StoreWhoseFlushFailsKeepsTheRecordsAndFails)
+{
+    BuildAndMount(Volume());
+    int result = -1;
+    VfsFile *file = OpenQuiet("neu", VFS_OPEN_CREATE, &result);
+    ASSERT_EQ(result, VFS_OK);
+    std::vector<uint8_t> block(kRecordBlockSize, 0x47);
+    int status = -1;
+    ASSERT_EQ(WriteQuiet(&file, block.data(), kRecordBlockSize, &status), static_cast<int32_t>(kRecordBlockSize));
+    disk.failFlush = true;
+    EXPECT_EQ(CloseQuiet(file, VFS_CLOSE_STORE), VFS_ERR_DISK);
+    disk.failFlush = false;
+    EXPECT_EQ(Check(), std::vector<std::string>{});
+    file = OpenQuiet("neu", VFS_OPEN_READ, &result);
+    ASSERT_EQ(result, VFS_OK);
+    std::vector<uint8_t> back(kRecordBlockSize, 0);
+    EXPECT_EQ(ReadQuiet(&file, back.data(), kRecordBlockSize, &status), static_cast<int32_t>(kRecordBlockSize));
+    EXPECT_EQ(back, block);
+    EXPECT_EQ(CloseQuiet(file, VFS_CLOSE_NOSTORE), VFS_OK);
+}
+
 }  // namespace
