@@ -14,7 +14,18 @@ constexpr char kDosDevicesPrefix[] = "\\DosDevices\\";
 constexpr size_t kMaxOpenPath = 256;           // characters, prefix included
 constexpr ACCESS_MASK kOpenAccess = GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE;
 
+#ifdef MORVIKUI_TESTING
 bool failNextAllocation = false;
+
+bool TakeAllocationFailure()
+{
+    const bool fail = failNextAllocation;
+    failNextAllocation = false;
+    return fail;
+}
+#else
+constexpr bool TakeAllocationFailure() { return false; }
+#endif
 
 constexpr size_t kTransferAlignment = 4096;   // a page: a multiple of every usual sector size
 
@@ -22,10 +33,8 @@ constexpr size_t kTransferAlignment = 4096;   // a page: a multiple of every usu
 // also keeps the kernel's copies to and from it fast).
 void *AllocateTransferBuffer(uint32_t bytes, uint32_t bytesPerSector)
 {
-    if (failNextAllocation) {
-        failNextAllocation = false;
+    if (TakeAllocationFailure())
         return nullptr;
-    }
     const size_t alignment = bytesPerSector > kTransferAlignment ? bytesPerSector : kTransferAlignment;
     void *buffer = nullptr;
     if (::posix_memalign(&buffer, alignment, bytes == 0 ? 1 : bytes) != 0)
@@ -63,6 +72,14 @@ bool CoveringSectors(uint32_t sectorSize, uint64_t offset, uint32_t length, Sect
     return true;
 }
 
+// Whole sectors into or out of a buffer that an unbuffered device transfer
+// can use as it is: the platform's own alignment bound for such buffers is
+// at most the sector size (NT's for raw devices, Linux's for O_DIRECT).
+bool MovesStraight(const SectorSpan &s, uint32_t length, const void *buffer, uint32_t sectorSize)
+{
+    return s.head == 0 && s.span == length && reinterpret_cast<uintptr_t>(buffer) % sectorSize == 0;
+}
+
 NTSTATUS ReadSpan(BoxDisk *disk, uint64_t start, uint32_t span, void *buffer)
 {
     IO_STATUS_BLOCK ioStatus{};
@@ -90,10 +107,12 @@ NTSTATUS VolumeControl(BoxDisk *disk, ULONG code)
 
 }  // namespace
 
+#ifdef MORVIKUI_TESTING
 void DiskFailNextAllocation()
 {
     failNextAllocation = true;
 }
+#endif
 
 NTSTATUS DiskOpen(BoxDisk *disk, const char *name)
 {
@@ -139,12 +158,19 @@ NTSTATUS DiskGetGeometry(BoxDisk *disk)
                                  sizeof disk->partitionInfo);
 }
 
+// An aligned request of whole sectors goes straight into the caller's buffer.
+// A read that fails may then have filled part of it; every caller treats the
+// buffer of a failed read as holding nothing (the box file system invalidates
+// its cache, drops the short block, shows no guide text).
 NTSTATUS DiskRead(BoxDisk *disk, uint64_t offset, uint32_t length, void *buffer)
 {
+    const uint32_t sectorSize = disk->geometry.BytesPerSector;
     SectorSpan s;
-    if (!CoveringSectors(disk->geometry.BytesPerSector, offset, length, &s))
+    if (!CoveringSectors(sectorSize, offset, length, &s))
         return STATUS_INVALID_PARAMETER;
-    auto *temp = static_cast<uint8_t *>(AllocateTransferBuffer(s.span, disk->geometry.BytesPerSector));
+    if (MovesStraight(s, length, buffer, sectorSize))
+        return ReadSpan(disk, s.start, s.span, buffer);
+    auto *temp = static_cast<uint8_t *>(AllocateTransferBuffer(s.span, sectorSize));
     if (temp == nullptr)
         return STATUS_INSUFFICIENT_RESOURCES;
     NTSTATUS status = ReadSpan(disk, s.start, s.span, temp);
@@ -156,10 +182,14 @@ NTSTATUS DiskRead(BoxDisk *disk, uint64_t offset, uint32_t length, void *buffer)
 
 NTSTATUS DiskWrite(BoxDisk *disk, uint64_t offset, uint32_t length, const void *buffer)
 {
+    const uint32_t sectorSize = disk->geometry.BytesPerSector;
     SectorSpan s;
-    if (!CoveringSectors(disk->geometry.BytesPerSector, offset, length, &s))
+    if (!CoveringSectors(sectorSize, offset, length, &s))
         return STATUS_INVALID_PARAMETER;
-    auto *temp = static_cast<uint8_t *>(AllocateTransferBuffer(s.span, disk->geometry.BytesPerSector));
+    // The platform's write only reads from the buffer.
+    if (MovesStraight(s, length, buffer, sectorSize))
+        return WriteSpan(disk, s.start, s.span, const_cast<void *>(buffer));
+    auto *temp = static_cast<uint8_t *>(AllocateTransferBuffer(s.span, sectorSize));
     if (temp == nullptr)
         return STATUS_INSUFFICIENT_RESOURCES;
     const bool wholeSectors = s.span == length && s.start == offset;

@@ -11,7 +11,7 @@
 #include "transfer/upload_marks.h"
 
 VfsFile *transferHandle = nullptr;
-alignas(4096) uint8_t blockBuffer[kRecordBlockSize];   // page-aligned: fast kernel copies
+alignas(4096) uint8_t blockBuffer[kRecordBlockSize];   // sector-aligned: the disk layer moves it straight
 MarkEntry endMark{};
 
 namespace {
