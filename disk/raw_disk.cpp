@@ -142,6 +142,8 @@ NTSTATUS DiskOpen(BoxDisk *disk, const char *name)
         std::printf("disk: Create failed with status = 0x%0x\n", static_cast<unsigned>(ioStatus.Status));
     else
         disk->handle = handle;
+    // A refusal in the I/O status block stores no handle, yet the service's
+    // own (successful) status is what goes back.
     return status;
 }
 
@@ -233,6 +235,6 @@ NTSTATUS DiskFlushVolume(BoxDisk *disk)
 NTSTATUS DiskClose(BoxDisk *disk)
 {
     if (disk->handle == nullptr)
-        return STATUS_SUCCESS;
+        return STATUS_SUCCESS;   // never opened: nothing to close
     return NtClose(disk->handle);
 }
