@@ -73,8 +73,8 @@ bool CoveringSectors(uint32_t sectorSize, uint64_t offset, uint32_t length, Sect
 }
 
 // Whole sectors into or out of a buffer that an unbuffered device transfer
-// can use as it is: the platform's own alignment bound for such buffers is
-// at most the sector size (NT's for raw devices, Linux's for O_DIRECT).
+// can use as it is. The Linux platform takes any buffer (pread/pwrite); the
+// sector size bounds what NT raw device handles and O_DIRECT require.
 bool MovesStraight(const SectorSpan &s, uint32_t length, const void *buffer, uint32_t sectorSize)
 {
     return s.head == 0 && s.span == length && reinterpret_cast<uintptr_t>(buffer) % sectorSize == 0;
@@ -163,7 +163,8 @@ NTSTATUS DiskGetGeometry(BoxDisk *disk)
 // An aligned request of whole sectors goes straight into the caller's buffer.
 // A read that fails may then have filled part of it; every caller treats the
 // buffer of a failed read as holding nothing (the box file system invalidates
-// its cache, drops the short block, shows no guide text).
+// its cache and gives up the operation; the transfers drop the short block;
+// a guide sector that cannot be read is neither shown nor downloaded).
 NTSTATUS DiskRead(BoxDisk *disk, uint64_t offset, uint32_t length, void *buffer)
 {
     const uint32_t sectorSize = disk->geometry.BytesPerSector;
