@@ -16,6 +16,9 @@ struct BoxDisk {
 inline constexpr const char *kBoxDosDeviceName = "0xecbfffce";
 
 // Operations on an open disk; NTSTATUS results, negative on failure.
+// Transfers cover whole sectors: whole sectors from or into a buffer aligned
+// to the sector size move straight, anything else through a buffer of the
+// layer's own. A failed read leaves nothing in the buffer to be trusted.
 NTSTATUS DiskOpen(BoxDisk *disk, const char *name);
 NTSTATUS DiskGetGeometry(BoxDisk *disk);
 NTSTATUS DiskRead(BoxDisk *disk, uint64_t offset, uint32_t length, void *buffer);

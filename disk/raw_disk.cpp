@@ -14,7 +14,18 @@ constexpr char kDosDevicesPrefix[] = "\\DosDevices\\";
 constexpr size_t kMaxOpenPath = 256;           // characters, prefix included
 constexpr ACCESS_MASK kOpenAccess = GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE;
 
+#ifdef MORVIKUI_TESTING
 bool failNextAllocation = false;
+
+bool TakeAllocationFailure()
+{
+    const bool fail = failNextAllocation;
+    failNextAllocation = false;
+    return fail;
+}
+#else
+constexpr bool TakeAllocationFailure() { return false; }
+#endif
 
 constexpr size_t kTransferAlignment = 4096;   // a page: a multiple of every usual sector size
 
@@ -22,10 +33,8 @@ constexpr size_t kTransferAlignment = 4096;   // a page: a multiple of every usu
 // also keeps the kernel's copies to and from it fast).
 void *AllocateTransferBuffer(uint32_t bytes, uint32_t bytesPerSector)
 {
-    if (failNextAllocation) {
-        failNextAllocation = false;
+    if (TakeAllocationFailure())
         return nullptr;
-    }
     const size_t alignment = bytesPerSector > kTransferAlignment ? bytesPerSector : kTransferAlignment;
     void *buffer = nullptr;
     if (::posix_memalign(&buffer, alignment, bytes == 0 ? 1 : bytes) != 0)
@@ -63,6 +72,14 @@ bool CoveringSectors(uint32_t sectorSize, uint64_t offset, uint32_t length, Sect
     return true;
 }
 
+// Whole sectors into or out of a buffer that an unbuffered device transfer
+// can use as it is. The Linux platform takes any buffer (pread/pwrite); the
+// sector size bounds what NT raw device handles and O_DIRECT require.
+bool MovesStraight(const SectorSpan &s, uint32_t length, const void *buffer, uint32_t sectorSize)
+{
+    return s.head == 0 && s.span == length && reinterpret_cast<uintptr_t>(buffer) % sectorSize == 0;
+}
+
 NTSTATUS ReadSpan(BoxDisk *disk, uint64_t start, uint32_t span, void *buffer)
 {
     IO_STATUS_BLOCK ioStatus{};
@@ -90,10 +107,12 @@ NTSTATUS VolumeControl(BoxDisk *disk, ULONG code)
 
 }  // namespace
 
+#ifdef MORVIKUI_TESTING
 void DiskFailNextAllocation()
 {
     failNextAllocation = true;
 }
+#endif
 
 NTSTATUS DiskOpen(BoxDisk *disk, const char *name)
 {
@@ -123,6 +142,8 @@ NTSTATUS DiskOpen(BoxDisk *disk, const char *name)
         std::printf("disk: Create failed with status = 0x%0x\n", static_cast<unsigned>(ioStatus.Status));
     else
         disk->handle = handle;
+    // A refusal in the I/O status block stores no handle, yet the service's
+    // own (successful) status is what goes back.
     return status;
 }
 
@@ -139,12 +160,20 @@ NTSTATUS DiskGetGeometry(BoxDisk *disk)
                                  sizeof disk->partitionInfo);
 }
 
+// An aligned request of whole sectors goes straight into the caller's buffer.
+// A read that fails may then have filled part of it; every caller treats the
+// buffer of a failed read as holding nothing (the box file system invalidates
+// its cache and gives up the operation; the transfers drop the short block;
+// a guide sector that cannot be read is neither shown nor downloaded).
 NTSTATUS DiskRead(BoxDisk *disk, uint64_t offset, uint32_t length, void *buffer)
 {
+    const uint32_t sectorSize = disk->geometry.BytesPerSector;
     SectorSpan s;
-    if (!CoveringSectors(disk->geometry.BytesPerSector, offset, length, &s))
+    if (!CoveringSectors(sectorSize, offset, length, &s))
         return STATUS_INVALID_PARAMETER;
-    auto *temp = static_cast<uint8_t *>(AllocateTransferBuffer(s.span, disk->geometry.BytesPerSector));
+    if (MovesStraight(s, length, buffer, sectorSize))
+        return ReadSpan(disk, s.start, s.span, buffer);
+    auto *temp = static_cast<uint8_t *>(AllocateTransferBuffer(s.span, sectorSize));
     if (temp == nullptr)
         return STATUS_INSUFFICIENT_RESOURCES;
     NTSTATUS status = ReadSpan(disk, s.start, s.span, temp);
@@ -156,10 +185,14 @@ NTSTATUS DiskRead(BoxDisk *disk, uint64_t offset, uint32_t length, void *buffer)
 
 NTSTATUS DiskWrite(BoxDisk *disk, uint64_t offset, uint32_t length, const void *buffer)
 {
+    const uint32_t sectorSize = disk->geometry.BytesPerSector;
     SectorSpan s;
-    if (!CoveringSectors(disk->geometry.BytesPerSector, offset, length, &s))
+    if (!CoveringSectors(sectorSize, offset, length, &s))
         return STATUS_INVALID_PARAMETER;
-    auto *temp = static_cast<uint8_t *>(AllocateTransferBuffer(s.span, disk->geometry.BytesPerSector));
+    // The platform's write only reads from the buffer.
+    if (MovesStraight(s, length, buffer, sectorSize))
+        return WriteSpan(disk, s.start, s.span, const_cast<void *>(buffer));
+    auto *temp = static_cast<uint8_t *>(AllocateTransferBuffer(s.span, sectorSize));
     if (temp == nullptr)
         return STATUS_INSUFFICIENT_RESOURCES;
     const bool wholeSectors = s.span == length && s.start == offset;
@@ -203,6 +236,6 @@ NTSTATUS DiskFlushVolume(BoxDisk *disk)
 NTSTATUS DiskClose(BoxDisk *disk)
 {
     if (disk->handle == nullptr)
-        return STATUS_SUCCESS;
+        return STATUS_SUCCESS;   // never opened: nothing to close
     return NtClose(disk->handle);
 }

@@ -4,7 +4,6 @@
 #include <iterator>
 
 #include "disk/box_disk.h"
-#include "disk/status_names.h"
 
 namespace {
 
@@ -38,9 +37,4 @@ const char *NtStatusName(NTSTATUS status)
     const auto *row = std::lower_bound(std::begin(kStatusNames), end, value,
                                        [](const StatusName &r, uint32_t v) { return r.value < v; });
     return row != end && row->value == value ? row->name : kUnknownStatus;
-}
-
-size_t NtStatusNameCount()
-{
-    return std::size(kStatusNames);
 }

@@ -365,6 +365,8 @@ NTSTATUS FlushDevice(OpenDevice &device)
     return SyncDevice(device);
 }
 
+// Nothing here is mounted from the device: a dismount only puts what was
+// written through the handle on it.
 NTSTATUS DismountVolume(OpenDevice &device)
 {
     return SyncDevice(device);

@@ -9,6 +9,11 @@
 #
 #   tools/bench_transfer.sh [BUILD_DIR]      (default: build)
 #   BIG_MB=2048 SMALL_MB=64 REPEAT=5 BENCH_DIR=/some/dir tools/bench_transfer.sh build
+#   OTHER_BUILD=/other/build tools/bench_transfer.sh build
+#
+# With OTHER_BUILD, the morvikui of that build directory (another version)
+# runs every copy and store too, in the same rotation, as tool "other"; the
+# table then also gives this build's speed against it.
 #
 # Each measurement is repeated REPEAT times, the two sides alternating; the
 # table shows the median and the best time, the ratios of both, and the
@@ -24,7 +29,8 @@ repeat=${REPEAT:-5}
 block=150528
 morvikui=$build/morvikui
 make_image=$build/tools/make_demo_image
-for exe in "$morvikui" "$make_image"; do
+other=${OTHER_BUILD:+$OTHER_BUILD/morvikui}
+for exe in "$morvikui" "$make_image" ${other:+"$other"}; do
   [ -x "$exe" ] || { echo "missing $exe: build the targets morvikui and make_demo_image first" >&2; exit 2; }
 done
 if [ ! -x /usr/bin/time ]; then
@@ -71,7 +77,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b / a }'; }   # dd tim
 run_size() {
   local mb=$1 tag=$2
   local img=$work/box$tag.img
-  "$make_image" "$img" --recording-mb "$mb" --free-mb $((repeat * mb + 64)) > "$work/layout$tag.txt"
+  local builds=1; [ -n "$other" ] && builds=2
+  "$make_image" "$img" --recording-mb "$mb" --free-mb $((builds * repeat * mb + 64)) > "$work/layout$tag.txt"
   local offset blocks bytes
   offset=$(sed -n 's/^index 0: .*data at byte \([0-9]*\)$/\1/p' "$work/layout$tag.txt")
   blocks=$(sed -n 's/^index 0: .*, \([0-9]*\) blocks, .*/\1/p' "$work/layout$tag.txt")
@@ -87,22 +94,35 @@ run_size() {
   run_copy_rec() { fresh "$work/in$tag.rec"; timed "copy_rec$tag" "$morvikui" copy 0 "$work/in$tag.rec" rec; }
   run_dd_read()  { fresh "$work/dd.out"; timed "dd_read$tag" dd if="$img" of="$work/dd.out" bs=$block \
                      iflag=skip_bytes,count_bytes skip="$offset" count="$bytes" status=none; }
+  run_copy_ts_other()  { fresh "$work/out.ts"; timed "copy_ts_other$tag" "$other" copy 0 "$work/out.ts"; }
+  run_copy_rec_other() { fresh "$work/other$tag.rec"; timed "copy_rec_other$tag" "$other" copy 0 "$work/other$tag.rec" rec; }
   local i order
   local -a copies=(run_copy_ts run_dd_read run_copy_rec)
+  [ -n "$other" ] && copies+=(run_copy_ts_other run_copy_rec_other)
+  local n=${#copies[@]}
   for ((i = 0; i < repeat; i++)); do
-    for order in 0 1 2; do
-      "${copies[$(((i + order) % 3))]}"
+    for ((order = 0; order < n; order++)); do
+      "${copies[$(((i + order) % n))]}"
     done
   done
-  rm -f "$work/out.ts" "$work/dd.out"
+  if [ -n "$other" ] && ! cmp -s "$work/in$tag.rec" "$work/other$tag.rec"; then
+    echo "the two builds copied different .rec files" >&2; exit 1
+  fi
+  rm -f "$work/out.ts" "$work/dd.out" "$work/other$tag.rec"
   local rec_bytes
   rec_bytes=$(stat -c %s "$work/in$tag.rec")
 
   run_store()    { pause_after_rm; settle "$work/in$tag.rec"; timed "store$tag" "$morvikui" store 0 "$work/in$tag.rec"; }
   run_dd_write() { fresh "$work/dd.out"; settle "$work/in$tag.rec"
                    timed "dd_write$tag" dd if="$work/in$tag.rec" of="$work/dd.out" bs=$block conv=fdatasync status=none; }
+  run_store_other() { pause_after_rm; settle "$work/in$tag.rec"; timed "store_other$tag" "$other" store 0 "$work/in$tag.rec"; }
+  local -a stores=(run_store run_dd_write)
+  [ -n "$other" ] && stores+=(run_store_other)
+  n=${#stores[@]}
   for ((i = 0; i < repeat; i++)); do
-    if [ $((i % 2)) -eq 0 ]; then run_store; run_dd_write; else run_dd_write; run_store; fi
+    for ((order = 0; order < n; order++)); do
+      "${stores[$(((i + order) % n))]}"
+    done
   done
   rm -f "$work/dd.out"
   rm -f "$work/in$tag.rec" "$img"
@@ -127,10 +147,13 @@ done
 for tag in small big; do
   b=${sizes[$tag]}
   r=${recs[$tag]}
-  for row in "copy .ts:copy_ts:$b:dd_read" "copy .rec:copy_rec:$b:dd_read" "read:dd_read:$b:" \
-             "store:store:$r:dd_write" "write:dd_write:$r:"; do
+  rows=("copy .ts:copy_ts:$b:dd_read" "copy .rec:copy_rec:$b:dd_read" "read:dd_read:$b:" \
+        "store:store:$r:dd_write" "write:dd_write:$r:")
+  [ -n "$other" ] && rows+=("copy .ts:copy_ts_other:$b:dd_read" "copy .rec:copy_rec_other:$b:dd_read"
+                            "store:store_other:$r:dd_write")
+  for row in "${rows[@]}"; do
     IFS=: read -r step name n against <<< "$row"
-    tool=morvikui; [[ $name == dd_* ]] && tool=dd
+    tool=morvikui; [[ $name == dd_* ]] && tool=dd; [[ $name == *_other ]] && tool=other
     rt=- rb=-
     if [ -n "$against" ]; then
       rt=$(ratio "${secs[$name$tag]}" "${secs[$against$tag]}")
@@ -141,4 +164,12 @@ for tag in small big; do
   done
 done
 echo "ratio = dd's median time / morvikui's median time for the same bytes, r_best the same of the best"
+if [ -n "$other" ]; then
+  echo "this build against $OTHER_BUILD (other's median time / this build's median time):"
+  for tag in small big; do
+    for name in copy_ts copy_rec store; do
+      printf '%-6s %-9s %6s\n' "$tag" "$name" "$(ratio "${secs[$name$tag]}" "${secs[${name}_other$tag]}")"
+    done
+  done
+fi
 echo "times; MiB/s from the median (aim: copy >= 0.8, store >= 0.7)"

@@ -73,45 +73,37 @@ struct ConverterDisk {
     MountState state{};
 };
 
-void ReleaseDisk(ConverterDisk &cd)
+void PrintGeometry(const BoxDisk &disk, void * /*context*/)
 {
-    DiskClose(&cd.disk);
-    DiskUnmount(kBoxDosDeviceName);
+    std::printf("\nBytesPerSector    -> %d", static_cast<int>(disk.geometry.BytesPerSector));
+    std::printf(" SectorsPerTrack   -> %d", static_cast<int>(disk.geometry.SectorsPerTrack));
+    std::printf(" RecognizedPartition -> %d", static_cast<int>(disk.partitionInfo.RecognizedPartition));
 }
 
-// Tries disks 0 to 8 and mounts the first box volume. On failure everything
-// held at the number where the scan stopped has been released.
+// Tries disks 0 to 8 and mounts the first box volume. The scan stops at the
+// first disk that cannot be named, opened or measured; on failure everything
+// held at the number where it stopped has been released.
 bool ScanForBox(ConverterDisk &cd)
 {
     char path[64];
+    const DiskScanStep step{path, true, PrintGeometry, nullptr};
     for (int n = 0; n < kConverterScanDisks; ++n) {
         std::snprintf(path, sizeof path, kDiskDevicePathFormat, n);
-        if (DiskDefineDosDevice(path, kBoxDosDeviceName) != 0) {
+        switch (ScanOneDisk(step, &cd.disk, &cd.state)) {
+        case ScanStage::Mounted:
+            return true;
+        case ScanStage::NameNotDefined:
             std::printf("Dev not ready!\n");
             return false;
-        }
-        std::memset(&cd.disk, 0, sizeof cd.disk);
-        if (DiskOpen(&cd.disk, kBoxDosDeviceName) < 0) {
+        case ScanStage::OpenFailed:
             std::printf("vfs:  Volume does not exist!!!");
-            DiskRemoveDosDevice(kBoxDosDeviceName);
             return false;
-        }
-        if (DiskGetGeometry(&cd.disk) < 0) {
+        case ScanStage::GeometryFailed:
             std::printf("\nGetMedia Info ERROR!!!!");
-            DiskClose(&cd.disk);
-            DiskRemoveDosDevice(kBoxDosDeviceName);
             return false;
+        case ScanStage::NoVolume:
+            break;
         }
-        std::printf("\nBytesPerSector    -> %d", static_cast<int>(cd.disk.geometry.BytesPerSector));
-        std::printf(" SectorsPerTrack   -> %d", static_cast<int>(cd.disk.geometry.SectorsPerTrack));
-        std::printf(" RecognizedPartition -> %d", static_cast<int>(cd.disk.partitionInfo.RecognizedPartition));
-
-        cd.state.disk = &cd.disk;
-        VFS_init(&cd.state);
-        if (VFS_mount() == VFS_OK) {
-            return true;
-        }
-        ReleaseDisk(cd);
     }
     return false;
 }
@@ -141,9 +133,7 @@ int RunCopy(const ConverterArgs &args, uint8_t *header, const BoxDisk &disk)
         return kStatusFailed;
     }
     char name[kDirNameSize + 1];
-    const size_t nameLength = DirNameLength(record.entry);
-    std::memcpy(name, record.entry.name, nameLength);
-    name[nameLength] = '\0';
+    CopyEntryName(record.entry, name);
     std::printf("\n open file: %s", name);
     const int openResult = VFS_open(&transferHandle, name, VFS_OPEN_READ);
 
@@ -212,6 +202,7 @@ int AppendBlocksAndStore(FILE *in)
         const uint32_t time = BlockRecHdTime(blockBuffer) >> 1;
         transferHandle->entry.duration = time;
 
+        // The byte count is not needed: writeStatus says whether the whole block went in.
         VFS_write(&transferHandle, blockBuffer, kRecordBlockSize, &writeStatus);
         if (writeStatus != VFS_OK) {
             break;
@@ -224,22 +215,17 @@ int AppendBlocksAndStore(FILE *in)
     }
 
     const uint16_t dirIndex = transferHandle->dirIndex;
-    SetMarkName(endMark, kEndMarkName);
-    endMark.type = kMarkTypeEnd;
-    int marked = VFS_OK;
-    if (writeStatus != VFS_OK) {
+    const bool cutShort = writeStatus != VFS_OK;
+    if (cutShort) {
         // Stopped early: the End mark goes behind the last block stored whole.
         std::printf(writeStatus == VFS_ERR_NONAME_NOSPACE ? "\n disc full !!!!" : "\n box write error!!!");
-        marked = VFS_SetMarkInfo(dirIndex, &endMark);
     } else {
         if (inputFailed) {
             std::printf("\n input read error!!!");
         }
         std::printf("\n VFS_EOF!!!-> set end");
-        endMark.index = kEndMarkSlot;
-        marked = EndMarkNamesBlockZero(endMark) ? VFS_SetMarkInfo(dirIndex, &endMark)
-                                                : VFS_PutMark(dirIndex, kEndMarkSlot, &endMark);
     }
+    const int marked = PutEndMark(dirIndex, endMark, cutShort);
     const bool refusedAtBlock = marked == VFS_ERR_INVALID && endMark.endCluster != 0;
     const int info = refusedAtBlock ? VFS_OK : VFS_SetRecordInfo(&endMark, kRecordInfoFlag);
     const int stored = VFS_close(transferHandle, VFS_CLOSE_STORE);
@@ -251,18 +237,12 @@ int AppendBlocksAndStore(FILE *in)
     return (writeStatus != VFS_OK || inputFailed || boxFailed) ? kStatusFailed : kStatusOk;
 }
 
-enum class StoreEnd { CommonEnd, ReleasedEarly };
-
-// store: the .rec file as a new box recording. Ends early (the disk already
-// released) when the input cannot be opened or no box file can be created.
-int RunStore(const ConverterArgs &args, uint8_t *header, ConverterDisk &cd, StoreEnd *how)
+// store: the .rec file as a new box recording.
+int RunStore(const ConverterArgs &args, uint8_t *header)
 {
-    *how = StoreEnd::CommonEnd;
     FILE *in = std::fopen(args.pcFileName, "rb");
     if (in == nullptr) {
         std::printf("\n open input error!!!");
-        ReleaseDisk(cd);
-        *how = StoreEnd::ReleasedEarly;
         return kStatusFailed;
     }
 
@@ -279,13 +259,27 @@ int RunStore(const ConverterArgs &args, uint8_t *header, ConverterDisk &cd, Stor
     if (CreateBoxRecording(args.pcFileName) != 0) {
         std::printf("\n open VFS error!!!");
         std::fclose(in);
-        ReleaseDisk(cd);
-        *how = StoreEnd::ReleasedEarly;
         return kStatusFailed;
     }
 
     const int result = AppendBlocksAndStore(in);
     std::fclose(in);
+    return result;
+}
+
+// copy or store on the mounted box; any other command word fails.
+int RunCommand(const ConverterArgs &args, bool isCopy, bool isStore, const BoxDisk &disk)
+{
+    if (!isCopy && !isStore) {
+        return kStatusFailed;
+    }
+    auto *header = static_cast<uint8_t *>(std::malloc(kKvFatHeadSize));
+    if (header == nullptr) {
+        std::printf("\n no memory for the header!!!");
+        return kStatusFailed;
+    }
+    const int result = isCopy ? RunCopy(args, header, disk) : RunStore(args, header);
+    std::free(header);
     return result;
 }
 
@@ -335,28 +329,8 @@ int ConvertMain(int argc, char **argv)
         return kStatusFailed;
     }
 
-    uint8_t *header = nullptr;
-    if (isCopy || isStore) {
-        header = static_cast<uint8_t *>(std::malloc(kKvFatHeadSize));
-        if (header == nullptr) {
-            std::printf("\n no memory for the header!!!");
-            ReleaseDisk(cd);
-            return kStatusFailed;
-        }
-    }
-
-    int result = kStatusFailed;   // an unknown command word fails
-    StoreEnd how = StoreEnd::CommonEnd;
-    if (isCopy) {
-        result = RunCopy(args, header, cd.disk);
-    } else if (isStore) {
-        result = RunStore(args, header, cd, &how);
-    }
-
-    std::free(header);
-    if (how == StoreEnd::CommonEnd) {
-        ReleaseDisk(cd);
-    }
+    const int result = RunCommand(args, isCopy, isStore, cd.disk);
+    ReleaseScannedDisk(&cd.disk);
     std::fflush(stdout);
     return result;
 }

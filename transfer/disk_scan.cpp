@@ -1,5 +1,6 @@
-// The window's disk scan: tries the PC's physical disks from number 0 upward
-// and mounts the first one that holds a box volume.
+// The disk scans: the per-disk step and the release that the window and the
+// converter share, and the window's scan, which tries the PC's physical disks
+// from number 0 upward and mounts the first one that holds a box volume.
 #include <cstdio>
 #include <cstring>
 
@@ -16,8 +17,9 @@ namespace {
 
 constexpr size_t kLogLineSize = 128;
 
-void LogGeometry(const BoxDisk &disk, QTextBrowser *browser)
+void LogGeometry(const BoxDisk &disk, void *context)
 {
+    auto *browser = static_cast<QTextBrowser *>(context);
     char line[kLogLineSize];
     std::snprintf(line, sizeof line, "\nBytesPerSector     -> %d", static_cast<int>(disk.geometry.BytesPerSector));
     LogText(line, browser);
@@ -38,12 +40,46 @@ void LogText(const char *text, QTextBrowser *browser)
     }
 }
 
+void ReleaseScannedDisk(BoxDisk *disk)
+{
+    // The disk is given up either way; the dismount prints its own failures.
+    DiskClose(disk);
+    DiskUnmount(kBoxDosDeviceName);
+}
+
+ScanStage ScanOneDisk(const DiskScanStep &step, BoxDisk *disk, MountState *state)
+{
+    std::memset(disk, 0, sizeof *disk);
+    if (DiskDefineDosDevice(step.devicePath, kBoxDosDeviceName) != 0 && step.stopWhenNameUndefined) {
+        return ScanStage::NameNotDefined;
+    }
+    if (DiskOpen(disk, kBoxDosDeviceName) < 0) {
+        DiskRemoveDosDevice(kBoxDosDeviceName);
+        return ScanStage::OpenFailed;
+    }
+    if (DiskGetGeometry(disk) < 0) {
+        DiskClose(disk);
+        DiskRemoveDosDevice(kBoxDosDeviceName);
+        return ScanStage::GeometryFailed;
+    }
+    if (step.reportGeometry != nullptr) {
+        step.reportGeometry(*disk, step.context);
+    }
+    state->disk = disk;
+    state->mounted = 0;
+    VFS_init(state);
+    if (VFS_mount() == VFS_OK) {
+        return ScanStage::Mounted;
+    }
+    ReleaseScannedDisk(disk);
+    return ScanStage::NoVolume;
+}
+
 void ReleaseBoxDisk()
 {
     if (mountState.mounted != 0) {
         qDebug("unmount %s", kBoxDosDeviceName);
-        DiskClose(mountState.disk);
-        DiskUnmount(kBoxDosDeviceName);
+        ReleaseScannedDisk(mountState.disk);
     }
     mountState.mounted = 0;
 }
@@ -56,38 +92,30 @@ int MountBoxDisk(QTextBrowser *browser)
     }
 
     char path[64];
+    // A name that cannot be defined shows as a failed open.
+    const DiskScanStep step{path, false, LogGeometry, browser};
     for (int n = 0; n < kWindowScanDisks; ++n) {
         std::printf("\n-------------------------------------- Disk%d---------------------------", n);
-        std::memset(&boxDisk, 0, sizeof boxDisk);
         std::snprintf(path, sizeof path, kDiskDevicePathFormat, n);
         LogText("\n Test dev ->", browser);
         LogText(path, browser);
 
-        DiskDefineDosDevice(path, kBoxDosDeviceName);   // a failed link shows as a failed open
-        if (DiskOpen(&boxDisk, kBoxDosDeviceName) < 0) {
-            DiskRemoveDosDevice(kBoxDosDeviceName);
-            LogText("vfs:  Volume does not exist!!!", browser);
-            std::printf("->>DevERROR!!!");
-            return 1;
-        }
-        if (DiskGetGeometry(&boxDisk) < 0) {
-            LogText("\nGetMedia Info ERROR!!!!", browser);
-            DiskClose(&boxDisk);
-            DiskRemoveDosDevice(kBoxDosDeviceName);
-            continue;
-        }
-        LogGeometry(boxDisk, browser);
-
-        mountState.disk = &boxDisk;
-        mountState.mounted = 0;
-        VFS_init(&mountState);
-        if (VFS_mount() == VFS_OK) {
+        switch (ScanOneDisk(step, &boxDisk, &mountState)) {
+        case ScanStage::Mounted:
             LogText("\n mount OK!!!", browser);
             mountState.mounted = 1;
             return 0;
+        case ScanStage::NameNotDefined:
+        case ScanStage::OpenFailed:
+            LogText("vfs:  Volume does not exist!!!", browser);
+            std::printf("->>DevERROR!!!");
+            return 1;
+        case ScanStage::GeometryFailed:
+            LogText("\nGetMedia Info ERROR!!!!", browser);   // a drive without a medium: the next disk
+            break;
+        case ScanStage::NoVolume:
+            break;
         }
-        DiskClose(&boxDisk);
-        DiskUnmount(kBoxDosDeviceName);
     }
     return 1;
 }

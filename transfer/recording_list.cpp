@@ -1,5 +1,6 @@
 // The recordings list: one row per used directory entry, in directory order.
 #include <cstdio>
+#include <cstring>
 
 #include <QString>
 #include <QTreeWidget>
@@ -73,4 +74,11 @@ void FillRecordingList(QTreeWidget *list)
         auto *row = new ListViewItem(list, nullptr, record.entry);
         SetColumnTexts(row, number, record.entry);
     }
+}
+
+void CopyEntryName(const VfsDirEntry &entry, char (&out)[kDirNameSize + 1])
+{
+    const size_t length = DirNameLength(entry);
+    std::memcpy(out, entry.name, length);
+    out[length] = '\0';
 }

@@ -37,12 +37,37 @@ void LogText(const char *text, QTextBrowser *browser);
 // when mountState says one is mounted; clears the flag.
 void ReleaseBoxDisk();
 
+// The per-disk step of both scans, over the DOS name kBoxDosDeviceName.
+// What the step took is given back at the stage that failed.
+enum class ScanStage {
+    NameNotDefined,   // the name could not be defined (only when the step stops there)
+    OpenFailed,       // the name is removed again
+    GeometryFailed,   // the disk is closed and the name removed
+    NoVolume,         // no box volume on the disk: released
+    Mounted,          // the box volume is mounted over the disk through the state
+};
+
+struct DiskScanStep {
+    const char *devicePath;
+    bool stopWhenNameUndefined;   // else a name that cannot be defined shows as a failed open
+    void (*reportGeometry)(const BoxDisk &disk, void *context);   // before the mount; may be null
+    void *context;
+};
+
+// Zeroes disk, defines the name for the device path, opens the disk, reads
+// its geometry, binds it to state and mounts the box volume.
+ScanStage ScanOneDisk(const DiskScanStep &step, BoxDisk *disk, MountState *state);
+// Closes the disk, dismounts it and removes the DOS name.
+void ReleaseScannedDisk(BoxDisk *disk);
+
 // ---------------------------------------------------------------- recordings list
 
 inline constexpr uint16_t kListedDirIndexes = 1000;   // indexes a fill looks at
 
 // Clears the list and makes one ListViewItem per used directory entry.
 void FillRecordingList(QTreeWidget *list);
+// Copies an entry's name, never beyond its 32-byte field, NUL-terminated.
+void CopyEntryName(const VfsDirEntry &entry, char (&out)[kDirNameSize + 1]);
 
 // ---------------------------------------------------------------- .rec format (KvFATHead)
 

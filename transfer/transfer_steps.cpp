@@ -11,7 +11,7 @@
 #include "transfer/upload_marks.h"
 
 VfsFile *transferHandle = nullptr;
-alignas(4096) uint8_t blockBuffer[kRecordBlockSize];   // page-aligned: fast kernel copies
+alignas(4096) uint8_t blockBuffer[kRecordBlockSize];   // sector-aligned: the disk layer moves it straight
 MarkEntry endMark{};
 
 namespace {
@@ -22,24 +22,11 @@ bool uploadIncomplete = false;
 
 bool DiskFailed(int result) { return result == VFS_ERR_DISK; }
 
-// Copies an entry's name, never beyond its 32-byte field, NUL-terminated.
-void CopyEntryName(const VfsDirEntry &entry, char (&out)[kDirNameSize + 1])
-{
-    const size_t length = DirNameLength(entry);
-    std::memcpy(out, entry.name, length);
-    out[length] = '\0';
-}
-
 // Finishes an upload: End mark into slot 1, record info of the block it
 // names, duration, store. False when a box write of the upload failed.
 bool FinishUpload()
 {
-    SetMarkName(endMark, kEndMarkName);
-    endMark.type = kMarkTypeEnd;
-    endMark.index = kEndMarkSlot;
-    const uint16_t dirIndex = transferHandle->dirIndex;
-    const int marked = EndMarkNamesBlockZero(endMark) ? VFS_SetMarkInfo(dirIndex, &endMark)
-                                                      : VFS_PutMark(dirIndex, kEndMarkSlot, &endMark);
+    const int marked = PutEndMark(transferHandle->dirIndex, endMark, false);
     // An End mark refused beside the Start mark gives no trailer its slot.
     const int info = marked == VFS_ERR_INVALID ? VFS_OK : VFS_SetRecordInfo(&endMark, kRecordInfoFlag);
     transferHandle->entry.duration = endMark.time;
@@ -102,14 +89,14 @@ int PutRecordingEventInfo(const char *guide)
     if (VFS_GetEventInfo(dirIndex, stored) != 1 || std::memcmp(stored, guide, kGuideSectorSize) != 0) {
         uploadIncomplete = true;
     }
-    return 0;
+    return 0;   // a failed guide write fails the upload at its end, not here
 }
 
 int CloseBoxRecording()
 {
     qDebug("colse VFS");
     VFS_close(transferHandle, VFS_CLOSE_NOSTORE);
-    return 0;
+    return 0;   // a close without store writes nothing: there is no failure to report
 }
 
 uint8_t *ReadRecordBlock(int *status)
@@ -137,6 +124,7 @@ uint8_t *WriteRecordBlock(QFile *pcFile, int *status)
 {
     *status = 0;
     if (pcFile == nullptr) {
+        // The upload ends with the cancel whatever the delete gives.
         VFS_close(transferHandle, VFS_CLOSE_DELETE);
         return nullptr;
     }

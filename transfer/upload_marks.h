@@ -22,6 +22,11 @@ inline void SetMarkName(MarkEntry &mark, const char *name)
 // refuses it, and no trailer takes its slot number.
 inline bool EndMarkNamesBlockZero(const MarkEntry &end) { return end.endCluster != 0 && end.InfoNbr == 0; }
 
+// Makes end the "End" mark and puts it on the list of the file at dirIndex:
+// into slot 1 after a whole upload, inserted in block order after one cut
+// short (and when it names block 0). The box file system's result.
+int PutEndMark(uint16_t dirIndex, MarkEntry &end, bool cutShort);
+
 // Marks the trailer as an upload writes it: no mark index, the flag only on
 // the block numbered 1.
 inline void PatchUploadTrailer(uint8_t *block)

@@ -31,7 +31,7 @@ NTSTATUS NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
                          ObjectAttributes->RootDirectory, ObjectAttributes->SecurityDescriptor,
                          AllocationSize, FileAttributes, ShareAccess, CreateDisposition,
                          CreateOptions, EaBuffer, EaLength};
-    fakeNt.log.push_back({FakeCall::Create, 0, 0, 0, nullptr});
+    fakeNt.log.push_back({FakeCall::Create, 0, 0, 0, nullptr, nullptr});
     if (fakeNt.createStatus >= 0) {
         *FileHandle = fakeNt.nextHandle;
         IoStatusBlock->Status = fakeNt.createIoStatus;
@@ -43,7 +43,7 @@ NTSTATUS NtReadFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATU
                     PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset, PULONG)
 {
     auto offset = static_cast<uint64_t>(ByteOffset->QuadPart);
-    fakeNt.log.push_back({FakeCall::Read, offset, Length, 0, FileHandle});
+    fakeNt.log.push_back({FakeCall::Read, offset, Length, 0, FileHandle, Buffer});
     IoStatusBlock->Status = fakeNt.readStatus;
     if (fakeNt.readStatus < 0)
         return fakeNt.readStatus;
@@ -58,7 +58,7 @@ NTSTATUS NtWriteFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STAT
                      PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset, PULONG)
 {
     auto offset = static_cast<uint64_t>(ByteOffset->QuadPart);
-    fakeNt.log.push_back({FakeCall::Write, offset, Length, 0, FileHandle});
+    fakeNt.log.push_back({FakeCall::Write, offset, Length, 0, FileHandle, Buffer});
     IoStatusBlock->Status = fakeNt.writeStatus;
     if (fakeNt.writeStatus < 0)
         return fakeNt.writeStatus;
@@ -73,7 +73,7 @@ NTSTATUS NtDeviceIoControlFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID
                                PIO_STATUS_BLOCK IoStatusBlock, ULONG IoControlCode, PVOID, ULONG,
                                PVOID OutputBuffer, ULONG OutputBufferLength)
 {
-    fakeNt.log.push_back({FakeCall::DeviceControl, 0, OutputBufferLength, IoControlCode, FileHandle});
+    fakeNt.log.push_back({FakeCall::DeviceControl, 0, OutputBufferLength, IoControlCode, FileHandle, nullptr});
     NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
     if (IoControlCode == IOCTL_DISK_GET_DRIVE_GEOMETRY) {
         status = fakeNt.geometryStatus;
@@ -95,7 +95,7 @@ NTSTATUS NtFsControlFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID,
     fakeNt.log.push_back({FakeCall::FsControl, 0,
                           InputBufferLength + OutputBufferLength +
                               (InputBuffer != nullptr || OutputBuffer != nullptr ? 1u : 0u),
-                          FsControlCode, FileHandle});
+                          FsControlCode, FileHandle, nullptr});
     NTSTATUS status = FsControlCode == FSCTL_LOCK_VOLUME     ? fakeNt.lockStatus
                       : FsControlCode == FSCTL_UNLOCK_VOLUME ? fakeNt.unlockStatus
                                                              : STATUS_INVALID_DEVICE_REQUEST;
@@ -105,14 +105,14 @@ NTSTATUS NtFsControlFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID,
 
 NTSTATUS NtFlushBuffersFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock)
 {
-    fakeNt.log.push_back({FakeCall::Flush, 0, 0, 0, FileHandle});
+    fakeNt.log.push_back({FakeCall::Flush, 0, 0, 0, FileHandle, nullptr});
     IoStatusBlock->Status = fakeNt.flushStatus;
     return fakeNt.flushStatus;
 }
 
 NTSTATUS NtClose(HANDLE Handle)
 {
-    fakeNt.log.push_back({FakeCall::Close, 0, 0, 0, Handle});
+    fakeNt.log.push_back({FakeCall::Close, 0, 0, 0, Handle, nullptr});
     return fakeNt.closeStatus;
 }
 

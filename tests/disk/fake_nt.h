@@ -18,6 +18,7 @@ struct FakeCallRecord {
     uint32_t length;    // transfers
     ULONG code;         // controls
     HANDLE handle;
+    const void *buffer; // transfers: the buffer handed to the platform
 };
 
 struct FakeCreateArgs {

@@ -1,9 +1,11 @@
 // The raw disk layer's own logic over scripted NT calls: whole-sector spans,
-// pre-reads, the open path and its messages, close, geometry order, lock
-// messages.
+// straight and bounced transfers, pre-reads, the open path and its messages,
+// close, geometry order, lock messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,96 @@ TEST_F(RawDiskLogic, WritePreReadsOnlyPartialSectors)
             ASSERT_EQ(fakeNt.ByteAt(at), expected) << "offset " << at;
         }
     }
+}
+
+// Whole sectors at a sector offset from or into a sector-aligned buffer move
+// straight between the caller's buffer and the platform; any other mix goes
+// through a transfer buffer of the layer's own.
+struct DirectCase {
+    const char *what;
+    uint32_t sectorSize;
+    uint64_t offset;
+    uint32_t length;
+    uint32_t bufferShift;   // bytes past a page boundary
+    bool straight;
+    bool preRead;           // a write must read the covering sectors first
+};
+
+constexpr DirectCase kDirectCases[] = {
+    {"aligned range, aligned buffer", 512, 1024, 1024, 0, true, false},
+    {"aligned buffer off a page", 512, 1024, 512, 512, true, false},
+    {"above 4 GiB", 512, 0x200000000ull, 512, 0, true, false},
+    {"4096-byte sectors, page-aligned buffer", 4096, 8192, 4096, 0, true, false},
+    {"4096-byte sectors, buffer on 512 only", 4096, 8192, 4096, 512, false, false},
+    {"aligned range, buffer off by 8", 512, 1024, 1024, 8, false, false},
+    {"aligned offset, partial length", 512, 512, 100, 0, false, true},
+    {"unaligned offset, whole-sector length", 512, 100, 512, 0, false, true},
+};
+
+struct alignas(4096) PageBuffer {
+    uint8_t bytes[3 * 4096];
+};
+
+const void *HandedBuffer(FakeCall call)
+{
+    for (const auto &record : fakeNt.log)
+        if (record.call == call)
+            return record.buffer;
+    return nullptr;
+}
+
+TEST_F(RawDiskLogic, AlignedTransfersUseTheCallersBuffer)
+{
+    PageBuffer page{};
+    for (const auto &c : kDirectCases) {
+        SCOPED_TRACE(c.what);
+        disk.geometry.BytesPerSector = c.sectorSize;
+        uint8_t *buffer = page.bytes + c.bufferShift;
+
+        fakeNt.log.clear();
+        fakeNt.written.clear();
+        std::fill(std::begin(page.bytes), std::end(page.bytes), 0xEE);
+        ASSERT_EQ(DiskRead(&disk, c.offset, c.length, buffer), STATUS_SUCCESS);
+        ASSERT_EQ(fakeNt.Count(FakeCall::Read), 1u);
+        EXPECT_EQ(HandedBuffer(FakeCall::Read) == buffer, c.straight);
+        for (uint32_t i = 0; i < c.length; ++i)
+            ASSERT_EQ(buffer[i], FakeNt::Pattern(c.offset + i)) << "byte " << i;
+        EXPECT_EQ(buffer[c.length], 0xEE);
+
+        fakeNt.log.clear();
+        for (uint32_t i = 0; i < c.length; ++i)
+            buffer[i] = static_cast<uint8_t>(~FakeNt::Pattern(c.offset + i));
+        ASSERT_EQ(DiskWrite(&disk, c.offset, c.length, buffer), STATUS_SUCCESS);
+        EXPECT_EQ(fakeNt.Count(FakeCall::Read), c.preRead ? 1u : 0u);
+        ASSERT_EQ(fakeNt.Count(FakeCall::Write), 1u);
+        EXPECT_EQ(HandedBuffer(FakeCall::Write) == buffer, c.straight);
+        for (uint32_t i = 0; i < c.length; ++i)
+            ASSERT_EQ(fakeNt.ByteAt(c.offset + i), buffer[i]) << "byte " << i;
+        // A bounced transfer's own buffer is aligned for the device.
+        if (!c.straight) {
+            const auto handed = reinterpret_cast<uintptr_t>(HandedBuffer(FakeCall::Write));
+            EXPECT_EQ(handed % c.sectorSize, 0u);
+        }
+    }
+}
+
+TEST_F(RawDiskLogic, AlignedTransfersNeedNoHeapAndPassFailures)
+{
+    PageBuffer page{};
+    const NTSTATUS ioError = NtStatus(0xC000009C);
+    DiskFailNextAllocation();
+    EXPECT_EQ(DiskRead(&disk, 512, 1024, page.bytes), STATUS_SUCCESS);
+    EXPECT_EQ(DiskWrite(&disk, 512, 1024, page.bytes), STATUS_SUCCESS);
+    fakeNt.readStatus = ioError;
+    fakeNt.writeStatus = ioError;
+    fakeNt.log.clear();
+    EXPECT_EQ(DiskRead(&disk, 512, 1024, page.bytes), ioError);
+    EXPECT_EQ(DiskWrite(&disk, 512, 1024, page.bytes), ioError);
+    ASSERT_EQ(fakeNt.log.size(), 2u);   // one try each, nothing around it
+    EXPECT_EQ(fakeNt.log[0].buffer, page.bytes);
+    EXPECT_EQ(fakeNt.log[1].buffer, page.bytes);
+    // The hook is still armed: only a bounced transfer allocates.
+    EXPECT_EQ(DiskRead(&disk, 1000, 100, page.bytes), STATUS_INSUFFICIENT_RESOURCES);
 }
 
 TEST_F(RawDiskLogic, NoHeapTouchesNeitherDeviceNorBuffer)

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "disk/box_disk.h"
-#include "disk/status_names.h"
 
 namespace {
 
@@ -43,31 +42,51 @@ bool HasKnownPrefix(const std::string &name)
     return false;
 }
 
+// The program's table, as generated.
+struct TableRow {
+    uint32_t value;
+    const char *name;
+};
+
+constexpr TableRow kTable[] = {
+#include "disk/ntstatus_table.inc"
+};
+
+bool InRanges(uint64_t v)
+{
+    for (auto [low, high] : kNamedRanges)
+        if (v >= low && v <= high)
+            return true;
+    return false;
+}
+
+const char *TableName(uint64_t v)
+{
+    for (const TableRow &row : kTable)
+        if (row.value == v)
+            return row.name;
+    return nullptr;
+}
+
 TEST(StatusNames, EveryValueInTheRangesHasANameAndNothingElse)
 {
-    ASSERT_EQ(std::size(kNamedRanges), 54u);
-    size_t named = 0;
+    // Every row is inside a range and is what the lookup gives.
+    for (const TableRow &row : kTable) {
+        EXPECT_TRUE(InRanges(row.value)) << std::hex << row.value << " " << row.name;
+        EXPECT_EQ(Name(row.value), row.name) << std::hex << row.value;
+        EXPECT_TRUE(HasKnownPrefix(row.name)) << std::hex << row.value << " " << row.name;
+    }
+    // Every value in a range has a row; its neighbours outside all ranges have none.
     for (auto [low, high] : kNamedRanges) {
-        for (uint64_t v = low; v <= high; ++v, ++named) {
-            std::string name = Name(static_cast<uint32_t>(v));
-            EXPECT_NE(name, "STATUS_UNKNOWN") << std::hex << v;
-            EXPECT_TRUE(HasKnownPrefix(name)) << std::hex << v << " " << name;
-        }
-        // Neighbours outside a range have no name unless another range holds them.
+        for (uint64_t v = low; v <= high; ++v)
+            EXPECT_NE(TableName(v), nullptr) << std::hex << v;
         for (uint64_t v : {uint64_t{low} - 1, uint64_t{high} + 1}) {
-            if (v > UINT32_MAX)
+            if (v > UINT32_MAX || InRanges(v))
                 continue;
-            bool inRange = false;
-            for (auto [l, h] : kNamedRanges) {
-                inRange = inRange || (v >= l && v <= h);
-            }
-            if (!inRange) {
-                EXPECT_EQ(Name(static_cast<uint32_t>(v)), "STATUS_UNKNOWN") << std::hex << v;
-            }
+            EXPECT_EQ(TableName(v), nullptr) << std::hex << v;
+            EXPECT_EQ(Name(static_cast<uint32_t>(v)), "STATUS_UNKNOWN") << std::hex << v;
         }
     }
-    EXPECT_EQ(named, 919u);
-    EXPECT_EQ(NtStatusNameCount(), 919u);   // so no value outside the ranges has a name
 }
 
 TEST(StatusNames, SampleRowsDuplicatesAndUnknowns)

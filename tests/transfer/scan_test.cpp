@@ -121,6 +121,50 @@ TEST_F(ScanTest, GeometryFailureIsLoggedAndSkipped)
     EXPECT_EQ(MountedName(), "Morgenmagazin");
 }
 
+// The per-disk step on its own: each stage it stops at, and the DOS name
+// given back at every stage but a mount (and by the release after one).
+TEST_F(ScanTest, StepStopsAtEachStageAndGivesBackTheName)
+{
+    SetHarddisks({"/dev/null", Image(NonBoxDisk(), "linux.img"), BoxImage("box.img", "Spaet")});
+    const struct {
+        const char *path;
+        bool stopWhenNameUndefined;
+        ScanStage stage;
+        int reports;        // geometry reports before the mount
+        bool openMessage;   // the disk layer's failed-open message
+    } cases[] = {
+        {"", true, ScanStage::NameNotDefined, 0, false},
+        {"", false, ScanStage::OpenFailed, 0, true},
+        {"\\Device\\Harddisk3\\Partition0", true, ScanStage::OpenFailed, 0, true},
+        {"\\Device\\Harddisk0\\Partition0", true, ScanStage::GeometryFailed, 0, false},
+        {"\\Device\\Harddisk1\\Partition0", true, ScanStage::NoVolume, 1, false},
+        {"\\Device\\Harddisk2\\Partition0", false, ScanStage::Mounted, 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        int reports = 0;
+        const DiskScanStep step{c.path, c.stopWhenNameUndefined,
+                                [](const BoxDisk &, void *count) { ++*static_cast<int *>(count); }, &reports};
+        BoxDisk disk{};
+        MountState state{};
+        StdoutCapture out;
+        const ScanStage stage = ScanOneDisk(step, &disk, &state);
+        const std::string printed = out.Stop();
+        EXPECT_EQ(stage, c.stage);
+        EXPECT_EQ(reports, c.reports);
+        EXPECT_EQ(printed.find("disk: Create") != std::string::npos, c.openMessage);
+        if (stage == ScanStage::Mounted) {
+            EXPECT_EQ(state.disk, &disk);
+            EXPECT_EQ(MountedName(), "Spaet");
+        }
+        if (stage == ScanStage::Mounted) {
+            StdoutCapture quiet;
+            ReleaseScannedDisk(&disk);
+        }
+        EXPECT_FALSE(DiskRemoveDosDevice(kBoxDosDeviceName));   // no definition left behind
+    }
+}
+
 TEST_F(ScanTest, TwoBoxDisksTheLowerNumberWins)
 {
     SetHarddisks({Image(NonBoxDisk(), "linux.img"), BoxImage("a.img", "Erste"), BoxImage("b.img", "Zweite")});

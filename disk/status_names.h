@@ -1,6 +1,0 @@
-// Size of the status-name table behind NtStatusName (for its tests).
-#pragma once
-
-#include <cstddef>
-
-size_t NtStatusNameCount();
