@@ -264,17 +264,48 @@ void WindowTest::OpenOnImage(const BoxImageParams &params, BoxImageLayout *layou
     OpenWindow();
 }
 
+namespace {
+
+// Stops a timer at its next tick and swallows that tick, once. A stop from
+// the progress signal alone would not hold an upload: its slot restarts the
+// timer after reporting progress.
+class StopAtNextTick : public QObject {
+public:
+    StopAtNextTick(QTimer *timer, std::shared_ptr<bool> held) : QObject(timer), held_(std::move(held))
+    {
+        timer->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Timer) {
+            return false;
+        }
+        static_cast<QTimer *>(watched)->stop();
+        watched->removeEventFilter(this);
+        *held_ = true;
+        deleteLater();
+        return true;
+    }
+
+private:
+    std::shared_ptr<bool> held_;
+};
+
+}  // namespace
+
 void WindowTest::HoldAfterBlocks(size_t n)
 {
     ASSERT_NE(form_->progressDialog, nullptr);
     auto *bar = form_->progressDialog->findChild<QProgressBar *>();
     auto count = std::make_shared<size_t>(0);
-    QObject::connect(bar, &QProgressBar::valueChanged, bar, [this, count, n](int) {
+    auto held = std::make_shared<bool>(false);
+    QObject::connect(bar, &QProgressBar::valueChanged, bar, [this, count, held, n](int) {
         if (++*count == n) {
-            form_->transferTimer->stop();
+            new StopAtNextTick(form_->transferTimer, held);
         }
     });
-    ASSERT_TRUE(WaitFor([count, n] { return *count >= n; }));
+    ASSERT_TRUE(WaitFor([held] { return *held; }));
 }
 
 void WindowTest::OpenWindow()
