@@ -13,18 +13,31 @@ BoxImageParams Volume()
     return p;
 }
 
-TEST_F(VfsTest, StoreFlushesTheDataBeforeTheEntryAndBitmaps)
-{
-    BuildAndMount(Volume());
-    int result = -1;
-    VfsFile *file = OpenQuiet("neu", VFS_OPEN_CREATE, &result);
-    ASSERT_EQ(result, VFS_OK);
-    std::vector<uint8_t> block(kRecordBlockSize, 0x47);
-    int status = -1;
-    for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(WriteQuiet(&file, block.data(), kRecordBlockSize, &status), static_cast<int32_t>(kRecordBlockSize));
-        ASSERT_EQ(status, VFS_OK);
+const std::vector<uint8_t> kBlock(kRecordBlockSize, 0x47);
+
+class StoreOrderTest : public VfsTest {
+protected:
+    // "neu" created on a fresh volume with the given number of blocks appended.
+    VfsFile *CreateWithBlocks(int blocks)
+    {
+        BuildAndMount(Volume());
+        int result = -1;
+        VfsFile *file = OpenQuiet("neu", VFS_OPEN_CREATE, &result);
+        EXPECT_EQ(result, VFS_OK);
+        for (int i = 0; i < blocks && file != nullptr; ++i) {
+            int status = -1;
+            EXPECT_EQ(WriteQuiet(&file, kBlock.data(), kRecordBlockSize, &status), static_cast<int32_t>(kRecordBlockSize));
+            EXPECT_EQ(status, VFS_OK);
+        }
+        return file;
     }
+};
+
+TEST_F(StoreOrderTest, StoreFlushesTheDataBeforeTheEntryAndBitmaps)
+{
+    VfsFile *file = CreateWithBlocks(2);
+    ASSERT_NE(file, nullptr);
+    int result = -1;
     EXPECT_TRUE(disk.flushes.empty());   // creating and appending flush nothing
     const size_t before = disk.writes.size();
     const uint32_t entryLba = file->dirSectorLba;
@@ -54,15 +67,12 @@ TEST_F(VfsTest, StoreFlushesTheDataBeforeTheEntryAndBitmaps)
 
 // A flush the disk refuses: the entry and bitmaps are still written (the
 // recording is kept as far as it arrived), but the store reports the failure.
-TEST_F(VfsTest, StoreWhoseFlushFailsKeepsTheRecordsAndFails)
+TEST_F(StoreOrderTest, StoreWhoseFlushFailsKeepsTheRecordsAndFails)
 {
-    BuildAndMount(Volume());
+    VfsFile *file = CreateWithBlocks(1);
+    ASSERT_NE(file, nullptr);
     int result = -1;
-    VfsFile *file = OpenQuiet("neu", VFS_OPEN_CREATE, &result);
-    ASSERT_EQ(result, VFS_OK);
-    std::vector<uint8_t> block(kRecordBlockSize, 0x47);
     int status = -1;
-    ASSERT_EQ(WriteQuiet(&file, block.data(), kRecordBlockSize, &status), static_cast<int32_t>(kRecordBlockSize));
     disk.failFlush = true;
     EXPECT_EQ(CloseQuiet(file, VFS_CLOSE_STORE), VFS_ERR_DISK);
     disk.failFlush = false;
@@ -71,7 +81,7 @@ TEST_F(VfsTest, StoreWhoseFlushFailsKeepsTheRecordsAndFails)
     ASSERT_EQ(result, VFS_OK);
     std::vector<uint8_t> back(kRecordBlockSize, 0);
     EXPECT_EQ(ReadQuiet(&file, back.data(), kRecordBlockSize, &status), static_cast<int32_t>(kRecordBlockSize));
-    EXPECT_EQ(back, block);
+    EXPECT_EQ(back, kBlock);
     EXPECT_EQ(CloseQuiet(file, VFS_CLOSE_NOSTORE), VFS_OK);
 }
 
