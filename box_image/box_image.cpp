@@ -42,7 +42,10 @@ public:
         if (length)
             Put(offset, data, length);
     }
-    void WriteSectors(uint64_t lba, const std::vector<uint8_t> &bytes) { Write(lba * kSectorSize, bytes.data(), bytes.size()); }
+    void WriteSectors(uint64_t lba, const std::vector<uint8_t> &bytes)
+    {
+        Write(lba * kSectorSize, bytes.data(), bytes.size());
+    }
 
 protected:
     virtual void Put(uint64_t offset, const uint8_t *data, uint64_t length) = 0;
@@ -101,7 +104,7 @@ private:
 struct FilePlan {
     const BoxRecording *desc = nullptr;
     uint32_t dirIndex = 0;
-    std::vector<uint32_t> clusters;   // ascending: the order of the content
+    std::vector<uint32_t> clusters;  // ascending: the order of the content
     uint64_t contentBytes = 0;
     VfsDirEntry entry{};
 };
@@ -110,9 +113,9 @@ struct FilePlan {
 struct Plan {
     BoxImageLayout layout;
     uint64_t clusterBytes = 0;
-    uint64_t dirWriteSectors = 0;   // directory sectors up to the last index written
-    uint64_t bitmapBytes = 0;       // bitmap bytes written: BitmapSectors * 512, cut at 1 MiB
-    uint32_t bitmapAreaLba = 0;   // cluster bitmap of index 0
+    uint64_t dirWriteSectors = 0;  // directory sectors up to the last index written
+    uint64_t bitmapBytes = 0;      // bitmap bytes written: BitmapSectors * 512, cut at 1 MiB
+    uint32_t bitmapAreaLba = 0;    // cluster bitmap of index 0
     std::vector<FilePlan> files;
     uint64_t diskSectors = 0;
 };
@@ -147,8 +150,8 @@ private:
         info.SectorbyteSize = p_.SectorbyteSize;
         info.SectorsPerCluster = p_.SectorsPerCluster;
         info.RootEntrys = p_.RootEntrys;
-        info.RootEntSect = p_.RootEntSect ? p_.RootEntSect
-                                          : Lba32(static_cast<uint64_t>(p_.partitionStartLba) + 1, "RootEntSect");
+        info.RootEntSect =
+            p_.RootEntSect ? p_.RootEntSect : Lba32(static_cast<uint64_t>(p_.partitionStartLba) + 1, "RootEntSect");
         info.BitmapSectors = p_.BitmapSectors;
         info.freeInodes = p_.freeInodes;
         info.Entrys = p_.Entrys;
@@ -175,7 +178,8 @@ private:
         } else if (!computedMarks) {
             info.LBA = p_.markLba;
         } else {
-            const uint64_t markSectors = (static_cast<uint64_t>(info.MarkFiles) + 1) * (p_.MarksPerFile / kMarksPerSector);
+            const uint64_t markSectors =
+                (static_cast<uint64_t>(info.MarkFiles) + 1) * (p_.MarksPerFile / kMarksPerSector);
             info.LBA = Lba32(cursor, "mark-list area");
             cursor += markSectors;
         }
@@ -236,7 +240,8 @@ private:
         if (p_.FreeBitmapLba != 0)
             ReserveSectors(info.FreeBitmapLba, info.BitmapSectors);
         if (p_.withMarks && p_.markLba != 0)
-            ReserveSectors(info.LBA, (static_cast<uint64_t>(info.MarkFiles) + 1) * (info.MarksPerFile / kMarksPerSector));
+            ReserveSectors(info.LBA,
+                           (static_cast<uint64_t>(info.MarkFiles) + 1) * (info.MarksPerFile / kMarksPerSector));
         for (const BoxRecording &desc : p_.recordings)
             if (desc.bmapLba)
                 ReserveSectors(*desc.bmapLba, info.BitmapSectors);
@@ -250,7 +255,7 @@ private:
             if (desc.dirIndex && !taken.insert(*desc.dirIndex).second)
                 Refuse("directory index " + std::to_string(*desc.dirIndex) + " given twice");
         for (const auto &[index, state] : p_.rawStates)
-            taken.insert(index);   // a raw state on a recording's index overrides its state byte
+            taken.insert(index);  // a raw state on a recording's index overrides its state byte
         uint32_t next = 0;
         for (const BoxRecording &desc : p_.recordings) {
             FilePlan f;
@@ -326,8 +331,8 @@ private:
             if (count > 0 && CeilDiv(f.contentBytes, plan_.clusterBytes) == count)
                 ls = static_cast<uint32_t>(f.contentBytes % plan_.clusterBytes);
             e.ls = f.desc->ls.value_or(ls);
-            e.bmapLba = f.desc->bmapLba ? *f.desc->bmapLba
-                                        : plan_.bitmapAreaLba + f.dirIndex * p_.BitmapSectors;   // 32-bit
+            e.bmapLba =
+                f.desc->bmapLba ? *f.desc->bmapLba : plan_.bitmapAreaLba + f.dirIndex * p_.BitmapSectors;  // 32-bit
             e.bitmapSize = Info().BitmapbyteSize;
             if (f.desc->marks.size() > 0) {
                 if (Info().LBA == 0 || f.dirIndex > Info().MarkFiles || Info().MarksPerFile / kMarksPerSector == 0)
@@ -451,7 +456,8 @@ std::vector<uint8_t> PartitionSector(const BoxImageParams &p, const Plan &plan)
 {
     std::vector<uint8_t> sector(kSectorSize, 0);
     const uint64_t toDiskEnd = plan.diskSectors > p.partitionStartLba ? plan.diskSectors - p.partitionStartLba : 0;
-    const uint32_t sectors = p.partitionSectors.value_or(static_cast<uint32_t>(std::min<uint64_t>(toDiskEnd, UINT32_MAX)));
+    const uint32_t sectors =
+        p.partitionSectors.value_or(static_cast<uint32_t>(std::min<uint64_t>(toDiskEnd, UINT32_MAX)));
     for (uint32_t i = 0; i < kPartEntryCount; ++i) {
         uint8_t *entry = sector.data() + kPartTableOffset + i * kPartEntrySize;
         if (static_cast<int>(i) == p.boxPartitionIndex) {
@@ -500,7 +506,7 @@ void WriteBitmaps(Sink &sink, const BoxImageParams &p, const Plan &plan)
     for (const FilePlan &f : plan.files) {
         std::vector<uint8_t> map(plan.bitmapBytes, 0);
         for (uint32_t c : f.clusters)
-            BitmapSet(map.data(), c);   // every cluster was checked against the bitmap's size
+            BitmapSet(map.data(), c);  // every cluster was checked against the bitmap's size
         sink.WriteSectors(f.entry.bmapLba, map);
     }
 
@@ -531,8 +537,8 @@ void WriteMarks(Sink &sink, const Plan &plan)
             continue;
         std::vector<uint8_t> list(static_cast<size_t>(listSectors) * kSectorSize, 0);
         for (size_t m = 0; m < f.desc->marks.size(); ++m)
-            EncodeMarkEntry(f.desc->marks[m], list.data() + (m / kMarksPerSector) * kSectorSize +
-                                                  (m % kMarksPerSector) * kMarkEntrySize);
+            EncodeMarkEntry(f.desc->marks[m],
+                            list.data() + (m / kMarksPerSector) * kSectorSize + (m % kMarksPerSector) * kMarkEntrySize);
         sink.WriteSectors(info.LBA + static_cast<uint64_t>(f.dirIndex) * listSectors, list);
     }
 }
@@ -576,7 +582,7 @@ void DefaultBlockFill(const BoxRecording &desc, uint32_t blockNo, uint8_t *block
         StoreLe32(block + at + 4, static_cast<uint32_t>(v >> 32));
     }
     for (uint32_t packet = 0; packet < kStreamBytesPerBlock; packet += kTsPacketSize)
-        block[packet] = 0x47;   // transport stream sync byte
+        block[packet] = 0x47;  // transport stream sync byte
     uint8_t *trailer = block + kTrailerOffset;
     for (uint32_t at = 0; at < kBlockTrailerSize; at += 8) {
         const uint64_t v = Mix(state);

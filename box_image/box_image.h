@@ -42,31 +42,31 @@ struct BoxRecording {
 };
 
 struct BoxImageParams {
-    uint64_t diskSectors = 0;          // 0 = just large enough for the volume's clusters and every
-                                       // area written; else exactly this size (writes beyond are dropped)
+    uint64_t diskSectors = 0;  // 0 = just large enough for the volume's clusters and every
+                               // area written; else exactly this size (writes beyond are dropped)
     // Partition table.
-    bool signature = true;             // 0x55 0xAA at 0x1FE
-    bool swappedSignature = false;     // 0xAA 0x55 instead
-    int boxPartitionIndex = 0;         // -1 = no 0xBB entry
-    uint8_t otherPartitionTypes[4] = {0, 0, 0, 0};   // type bytes of the other entries
+    bool signature = true;                          // 0x55 0xAA at 0x1FE
+    bool swappedSignature = false;                  // 0xAA 0x55 instead
+    int boxPartitionIndex = 0;                      // -1 = no 0xBB entry
+    uint8_t otherPartitionTypes[4] = {0, 0, 0, 0};  // type bytes of the other entries
     uint32_t otherPartitionStart[4] = {0, 0, 0, 0};
-    uint32_t partitionStartLba = 63;   // start of the box partition (the info sector)
-    std::optional<uint32_t> partitionSectors;   // the entry's sector count; default: to the disk's end
+    uint32_t partitionStartLba = 63;           // start of the box partition (the info sector)
+    std::optional<uint32_t> partitionSectors;  // the entry's sector count; default: to the disk's end
     // VfsInfoSector fields; 0 = computed from the layout where marked.
     uint32_t SectorbyteSize = 512;
     uint32_t SectorsPerCluster = 32;
     uint32_t RootEntrys = 16;
-    uint32_t RootEntSect = 0;          // 0 = partitionStartLba + 1
-    uint32_t FreeBitmapLba = 0;        // 0 = computed (in a reserved cluster)
-    uint32_t BitmapbyteSize = 0;       // 0 = clusters / 8 rounded up (the free-cluster bitmap shows
-                                       // the bits of clusters that the volume lacks as used)
+    uint32_t RootEntSect = 0;     // 0 = partitionStartLba + 1
+    uint32_t FreeBitmapLba = 0;   // 0 = computed (in a reserved cluster)
+    uint32_t BitmapbyteSize = 0;  // 0 = clusters / 8 rounded up (the free-cluster bitmap shows
+                                  // the bits of clusters that the volume lacks as used)
     uint32_t BitmapSectors = 1;
-    uint32_t clusters = 256;           // clusters of the volume (cluster 0 included)
+    uint32_t clusters = 256;  // clusters of the volume (cluster 0 included)
     uint32_t freeInodes = 0;
-    uint32_t MarkFiles = 0xFFFFFFFF;   // 0xFFFFFFFF = RootEntrys - 1
-    bool withMarks = true;             // false: LBA 0 (no mark lists)
-    uint32_t markLba = 0;              // 0 = computed (in reserved clusters); the lists of indexes
-                                       // without marks are left zero (empty)
+    uint32_t MarkFiles = 0xFFFFFFFF;  // 0xFFFFFFFF = RootEntrys - 1
+    bool withMarks = true;            // false: LBA 0 (no mark lists)
+    uint32_t markLba = 0;             // 0 = computed (in reserved clusters); the lists of indexes
+                                      // without marks are left zero (empty)
     uint16_t MarksPerFile = 16;
     uint32_t Entrys = 0;
     uint32_t LBASize = 0;
@@ -84,11 +84,11 @@ struct BoxImageParams {
 struct BoxImageLayout {
     uint32_t infoLba = 0;
     VfsInfoSector info{};
-    uint32_t guideLba = 0;             // guide sector of index 0
-    uint32_t firstDataCluster = 0;     // first cluster not reserved for the volume's records
-    std::vector<uint32_t> reservedClusters;                // clusters holding the volume's records
+    uint32_t guideLba = 0;                                   // guide sector of index 0
+    uint32_t firstDataCluster = 0;                           // first cluster not reserved for the volume's records
+    std::vector<uint32_t> reservedClusters;                  // clusters holding the volume's records
     std::map<uint32_t, std::vector<uint32_t>> fileClusters;  // dirIndex -> its clusters, file order
-    std::map<uint32_t, VfsDirEntry> entries;               // dirIndex -> the entry as written
+    std::map<uint32_t, VfsDirEntry> entries;                 // dirIndex -> the entry as written
     uint64_t diskBytes = 0;
 };
 
@@ -104,7 +104,7 @@ struct ImageIo {
     std::function<bool(uint64_t offset, uint32_t length, const uint8_t *in)> write;
 };
 ImageIo MemoryIo(std::vector<uint8_t> &image);
-ImageIo FileIo(const std::string &path);   // pread/pwrite on an existing file
+ImageIo FileIo(const std::string &path);  // pread/pwrite on an existing file
 
 // Builds the image in memory; throws std::invalid_argument for a layout that
 // cannot be built (overlapping areas, not enough clusters). Only what the
@@ -156,7 +156,7 @@ std::vector<uint8_t> ReadFileContent(const ImageIo &io, const BoxVolumeView &v, 
 // visit returns false to stop. Returns false when a read failed.
 bool VisitFileContent(const ImageIo &io, const BoxVolumeView &v, const VfsDirEntry &e,
                       const std::function<bool(uint64_t fileOffset, const uint8_t *data, uint32_t length)> &visit);
-std::vector<MarkEntry> ReadMarkList(const ImageIo &io, const BoxVolumeView &v, uint32_t dirIndex);     // all slots
+std::vector<MarkEntry> ReadMarkList(const ImageIo &io, const BoxVolumeView &v, uint32_t dirIndex);  // all slots
 std::vector<uint8_t> ReadGuideSector(const ImageIo &io, const BoxVolumeView &v, uint32_t dirIndex);
 std::vector<uint8_t> ReadFreeBitmap(const ImageIo &io, const BoxVolumeView &v);
 

@@ -9,8 +9,8 @@
 
 namespace {
 
-constexpr uint32_t kModelBitmapBytes = kMaxBitmapBytes;   // largest bitmap of the data model
-constexpr uint64_t kMaxCheckedBitmapBytes = 1u << 20;     // beyond it the checker gives up
+constexpr uint32_t kModelBitmapBytes = kMaxBitmapBytes;  // largest bitmap of the data model
+constexpr uint64_t kMaxCheckedBitmapBytes = 1u << 20;    // beyond it the checker gives up
 
 std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char *fmt, ...)
@@ -134,13 +134,15 @@ private:
     {
         reserved_.assign(bitmapBytes_ * 8, false);
         reserved_[0] = true;
-        const uint64_t dirSectors = (static_cast<uint64_t>(info_.RootEntrys) * kDirEntrySize + kSectorSize - 1) / kSectorSize;
-        ReserveSectors(info_.RootEntSect, dirSectors + info_.RootEntrys);   // directory and guide sectors
+        const uint64_t dirSectors =
+            (static_cast<uint64_t>(info_.RootEntrys) * kDirEntrySize + kSectorSize - 1) / kSectorSize;
+        ReserveSectors(info_.RootEntSect, dirSectors + info_.RootEntrys);  // directory and guide sectors
         ReserveSectors(static_cast<uint64_t>(info_.RootEntSect) + info_.SectorsPerCluster,
-                       static_cast<uint64_t>(info_.RootEntrys) * info_.BitmapSectors);   // file cluster bitmaps
+                       static_cast<uint64_t>(info_.RootEntrys) * info_.BitmapSectors);  // file cluster bitmaps
         ReserveSectors(info_.FreeBitmapLba, info_.BitmapSectors);
         if (info_.LBA != 0)
-            ReserveSectors(info_.LBA, (static_cast<uint64_t>(info_.MarkFiles) + 1) * (info_.MarksPerFile / kMarksPerSector));
+            ReserveSectors(info_.LBA,
+                           (static_cast<uint64_t>(info_.MarkFiles) + 1) * (info_.MarksPerFile / kMarksPerSector));
     }
 
     void WalkDirectory()
@@ -222,7 +224,8 @@ private:
         bool seenUsed = false;
         uint32_t lastInfoNbr = 0;
         for (uint32_t m = 0; m < info_.MarksPerFile; ++m) {
-            const size_t at = static_cast<size_t>(m / kMarksPerSector) * kSectorSize + (m % kMarksPerSector) * kMarkEntrySize;
+            const size_t at =
+                static_cast<size_t>(m / kMarksPerSector) * kSectorSize + (m % kMarksPerSector) * kMarkEntrySize;
             if (at + kMarkEntrySize > list.size())
                 break;
             const MarkEntry mark = DecodeMarkEntry(list.data() + at);
@@ -254,9 +257,9 @@ private:
     std::vector<std::string> lines_;
     VfsInfoSector info_{};
     uint64_t clusterBytes_ = 0;
-    uint64_t bitmapBytes_ = 0;        // BitmapSectors * 512: the buffer of every bitmap
-    uint64_t significantBytes_ = 0;   // BitmapbyteSize, within the buffer
-    uint64_t entries_ = 0;            // directory entries within cluster 0
+    uint64_t bitmapBytes_ = 0;       // BitmapSectors * 512: the buffer of every bitmap
+    uint64_t significantBytes_ = 0;  // BitmapbyteSize, within the buffer
+    uint64_t entries_ = 0;           // directory entries within cluster 0
     std::vector<uint8_t> freeMap_;
     std::vector<bool> reserved_;
     std::vector<uint32_t> owner_;

@@ -15,10 +15,7 @@ namespace {
 // outside the data model and the reader gives nothing.
 constexpr uint64_t kMaxReadBytes = 4u << 20;
 
-bool Inside(size_t size, uint64_t offset, uint32_t length)
-{
-    return offset <= size && length <= size - offset;
-}
+bool Inside(size_t size, uint64_t offset, uint32_t length) { return offset <= size && length <= size - offset; }
 
 struct Fd {
     int fd = -1;
@@ -91,7 +88,7 @@ ImageIo FileIo(const std::string &path)
         while (done < length) {
             const ssize_t n = pread(file->fd, out + done, length - done, static_cast<off_t>(offset + done));
             if (n <= 0)
-                return false;   // error or end of file: a short read is a failure
+                return false;  // error or end of file: a short read is a failure
             done += static_cast<uint32_t>(n);
         }
         return true;
@@ -186,7 +183,7 @@ bool VisitFileContent(const ImageIo &io, const BoxVolumeView &v, const VfsDirEnt
         if (remaining == 0)
             break;
         uint64_t inCluster = std::min(remaining, clusterBytes);
-        uint64_t at = ClusterLba(v.info, c) * kSectorSize;   // clusterBytes < 2^32 keeps this in 64 bits
+        uint64_t at = ClusterLba(v.info, c) * kSectorSize;  // clusterBytes < 2^32 keeps this in 64 bits
         while (inCluster > 0) {
             const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(inCluster, buf.size()));
             if (!io.read(at, n, buf.data()))
@@ -223,9 +220,10 @@ std::vector<MarkEntry> ReadMarkList(const ImageIo &io, const BoxVolumeView &v, u
     if (!ReadAll(io, lba * kSectorSize, list))
         return marks;
     for (uint32_t m = 0; m < v.info.MarksPerFile; ++m) {
-        const size_t at = static_cast<size_t>(m / kMarksPerSector) * kSectorSize + (m % kMarksPerSector) * kMarkEntrySize;
+        const size_t at =
+            static_cast<size_t>(m / kMarksPerSector) * kSectorSize + (m % kMarksPerSector) * kMarkEntrySize;
         if (at + kMarkEntrySize > list.size())
-            break;   // MarksPerFile not a multiple of 8: the last slots have no sector
+            break;  // MarksPerFile not a multiple of 8: the last slots have no sector
         marks.push_back(DecodeMarkEntry(list.data() + at));
     }
     return marks;

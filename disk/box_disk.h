@@ -7,9 +7,9 @@
 #include "platform/nt_types.h"
 
 struct BoxDisk {
-    HANDLE handle;                          // open device; 0 = none
-    DISK_GEOMETRY geometry;                 // BytesPerSector is the transfer unit
-    PARTITION_INFORMATION partitionInfo;    // the opened device's partition record
+    HANDLE handle;                        // open device; 0 = none
+    DISK_GEOMETRY geometry;               // BytesPerSector is the transfer unit
+    PARTITION_INFORMATION partitionInfo;  // the opened device's partition record
 };
 
 // The fixed DOS device name under which every candidate disk is opened.
@@ -38,9 +38,9 @@ NTSTATUS DiskClose(BoxDisk *disk);
 bool DiskIsSameDevice(const BoxDisk *disk, const char *path);
 
 // Operations on DOS device names.
-int DiskDefineDosDevice(const char *devicePath, const char *dosName);   // 0 or -1
-BOOL DiskRemoveDosDevice(const char *dosName);                          // non-zero = removed
-int DiskUnmount(const char *dosName);                                   // 0 or -1
+int DiskDefineDosDevice(const char *devicePath, const char *dosName);  // 0 or -1
+BOOL DiskRemoveDosDevice(const char *dosName);                         // non-zero = removed
+int DiskUnmount(const char *dosName);                                  // 0 or -1
 
 // Diagnostics and PC file size (no platform state).
 const char *NtStatusName(NTSTATUS status);

@@ -7,7 +7,7 @@
 #include "platform/nt_api.h"
 
 namespace {
-constexpr size_t kMaxWin32Path = 260;          // with the terminator
+constexpr size_t kMaxWin32Path = 260;  // with the terminator
 }
 
 int DiskDefineDosDevice(const char *devicePath, const char *dosName)
@@ -16,10 +16,7 @@ int DiskDefineDosDevice(const char *devicePath, const char *dosName)
     return DefineDosDeviceA(DDD_RAW_TARGET_PATH, dosName, devicePath) ? 0 : -1;
 }
 
-BOOL DiskRemoveDosDevice(const char *dosName)
-{
-    return DefineDosDeviceA(DDD_REMOVE_DEFINITION, dosName, nullptr);
-}
+BOOL DiskRemoveDosDevice(const char *dosName) { return DefineDosDeviceA(DDD_REMOVE_DEFINITION, dosName, nullptr); }
 
 int DiskUnmount(const char *dosName)
 {
@@ -28,9 +25,8 @@ int DiskUnmount(const char *dosName)
 
     HANDLE volume = INVALID_HANDLE_VALUE;
     if (path.size() < kMaxWin32Path)
-        volume = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+        volume = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (volume == INVALID_HANDLE_VALUE) {
         std::printf("Unmount: open %s error.\n", path.c_str());
         return -1;
@@ -40,7 +36,7 @@ int DiskUnmount(const char *dosName)
         std::printf("Unmount: ioctl: LockVolume %s error.\n", path.c_str());
     if (!DeviceIoControl(volume, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr))
         std::printf("Unmount: ioctl: DisMount %s error.\n", path.c_str());
-    CloseHandle(volume);   // the lock ends with the handle; a failed close leaves nothing to undo
+    CloseHandle(volume);  // the lock ends with the handle; a failed close leaves nothing to undo
 
     if (!DiskRemoveDosDevice(dosName)) {
         std::printf("Unmount: Remove %s error.\n", dosName);

@@ -11,7 +11,7 @@
 namespace {
 
 constexpr char kDosDevicesPrefix[] = "\\DosDevices\\";
-constexpr size_t kMaxOpenPath = 256;           // characters, prefix included
+constexpr size_t kMaxOpenPath = 256;  // characters, prefix included
 constexpr ACCESS_MASK kOpenAccess = GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE;
 
 #ifdef MORVIKUI_TESTING
@@ -27,7 +27,7 @@ bool TakeAllocationFailure()
 constexpr bool TakeAllocationFailure() { return false; }
 #endif
 
-constexpr size_t kTransferAlignment = 4096;   // a page: a multiple of every usual sector size
+constexpr size_t kTransferAlignment = 4096;  // a page: a multiple of every usual sector size
 
 // A transfer buffer aligned to the sector size (and at least to a page, which
 // also keeps the kernel's copies to and from it fast).
@@ -44,15 +44,12 @@ void *AllocateTransferBuffer(uint32_t bytes, uint32_t bytesPerSector)
 
 // The whole sectors that cover [offset, offset + length).
 struct SectorSpan {
-    uint64_t start;     // offset rounded down to a sector
-    uint32_t head;      // offset - start
-    uint32_t span;      // roundUp(head) + roundUp(length)
+    uint64_t start;  // offset rounded down to a sector
+    uint32_t head;   // offset - start
+    uint32_t span;   // roundUp(head) + roundUp(length)
 };
 
-bool IsPowerOfTwo(uint32_t value)
-{
-    return value != 0 && (value & (value - 1)) == 0;
-}
+bool IsPowerOfTwo(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
 // False when the sector size is unusable or the span does not fit 32 bits.
 bool CoveringSectors(uint32_t sectorSize, uint64_t offset, uint32_t length, SectorSpan *out)
@@ -85,8 +82,7 @@ NTSTATUS ReadSpan(BoxDisk *disk, uint64_t start, uint32_t span, void *buffer)
     IO_STATUS_BLOCK ioStatus{};
     LARGE_INTEGER at{};
     at.QuadPart = static_cast<int64_t>(start);
-    return NtReadFile(disk->handle, nullptr, nullptr, nullptr, &ioStatus, buffer, span, &at,
-                      nullptr);
+    return NtReadFile(disk->handle, nullptr, nullptr, nullptr, &ioStatus, buffer, span, &at, nullptr);
 }
 
 NTSTATUS WriteSpan(BoxDisk *disk, uint64_t start, uint32_t span, void *buffer)
@@ -94,24 +90,19 @@ NTSTATUS WriteSpan(BoxDisk *disk, uint64_t start, uint32_t span, void *buffer)
     IO_STATUS_BLOCK ioStatus{};
     LARGE_INTEGER at{};
     at.QuadPart = static_cast<int64_t>(start);
-    return NtWriteFile(disk->handle, nullptr, nullptr, nullptr, &ioStatus, buffer, span, &at,
-                       nullptr);
+    return NtWriteFile(disk->handle, nullptr, nullptr, nullptr, &ioStatus, buffer, span, &at, nullptr);
 }
 
 NTSTATUS VolumeControl(BoxDisk *disk, ULONG code)
 {
     IO_STATUS_BLOCK ioStatus{};
-    return NtFsControlFile(disk->handle, nullptr, nullptr, nullptr, &ioStatus, code, nullptr, 0,
-                           nullptr, 0);
+    return NtFsControlFile(disk->handle, nullptr, nullptr, nullptr, &ioStatus, code, nullptr, 0, nullptr, 0);
 }
 
 }  // namespace
 
 #ifdef MORVIKUI_TESTING
-void DiskFailNextAllocation()
-{
-    failNextAllocation = true;
-}
+void DiskFailNextAllocation() { failNextAllocation = true; }
 #endif
 
 NTSTATUS DiskOpen(BoxDisk *disk, const char *name)
@@ -132,9 +123,8 @@ NTSTATUS DiskOpen(BoxDisk *disk, const char *name)
     if (NT_SUCCESS(status)) {
         OBJECT_ATTRIBUTES attributes;
         InitializeObjectAttributes(&attributes, &unicodePath, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-        status = NtCreateFile(&handle, kOpenAccess, &attributes, &ioStatus, nullptr,
-                              FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
-                              FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+        status = NtCreateFile(&handle, kOpenAccess, &attributes, &ioStatus, nullptr, FILE_ATTRIBUTE_NORMAL,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     }
     if (!NT_SUCCESS(status))
         std::printf("disk: Create system service failed status = 0x%0x\n", static_cast<unsigned>(status));
@@ -150,14 +140,13 @@ NTSTATUS DiskOpen(BoxDisk *disk, const char *name)
 NTSTATUS DiskGetGeometry(BoxDisk *disk)
 {
     IO_STATUS_BLOCK ioStatus{};
-    NTSTATUS status = NtDeviceIoControlFile(disk->handle, nullptr, nullptr, nullptr, &ioStatus,
-                                            IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0,
-                                            &disk->geometry, sizeof disk->geometry);
+    NTSTATUS status =
+        NtDeviceIoControlFile(disk->handle, nullptr, nullptr, nullptr, &ioStatus, IOCTL_DISK_GET_DRIVE_GEOMETRY,
+                              nullptr, 0, &disk->geometry, sizeof disk->geometry);
     if (!NT_SUCCESS(status))
         return status;
-    return NtDeviceIoControlFile(disk->handle, nullptr, nullptr, nullptr, &ioStatus,
-                                 IOCTL_DISK_GET_PARTITION_INFO, nullptr, 0, &disk->partitionInfo,
-                                 sizeof disk->partitionInfo);
+    return NtDeviceIoControlFile(disk->handle, nullptr, nullptr, nullptr, &ioStatus, IOCTL_DISK_GET_PARTITION_INFO,
+                                 nullptr, 0, &disk->partitionInfo, sizeof disk->partitionInfo);
 }
 
 // An aligned request of whole sectors goes straight into the caller's buffer.
@@ -214,8 +203,8 @@ NTSTATUS DiskLockVolume(BoxDisk *disk)
 {
     NTSTATUS status = VolumeControl(disk, FSCTL_LOCK_VOLUME);
     if (!NT_SUCCESS(status))
-        std::printf("disk: Error when locking volume: Status = %xh %s...\n",
-                    static_cast<unsigned>(status), NtStatusName(status));
+        std::printf("disk: Error when locking volume: Status = %xh %s...\n", static_cast<unsigned>(status),
+                    NtStatusName(status));
     return status;
 }
 
@@ -236,6 +225,6 @@ NTSTATUS DiskFlushVolume(BoxDisk *disk)
 NTSTATUS DiskClose(BoxDisk *disk)
 {
     if (disk->handle == nullptr)
-        return STATUS_SUCCESS;   // never opened: nothing to close
+        return STATUS_SUCCESS;  // never opened: nothing to close
     return NtClose(disk->handle);
 }

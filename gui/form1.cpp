@@ -26,13 +26,9 @@ constexpr int kListColumns = 4;
 }  // namespace
 
 // The icon lives in a resource of this static library: register it by hand.
-static void InitFormResources()
-{
-    Q_INIT_RESOURCE(form1);
-}
+static void InitFormResources() { Q_INIT_RESOURCE(form1); }
 
-Form1::Form1(QWidget *parent, const char *name, Qt::WindowFlags fl)
-    : QWidget(parent, fl)
+Form1::Form1(QWidget *parent, const char *name, Qt::WindowFlags fl) : QWidget(parent, fl)
 {
     InitFormResources();
     QImage icon;

@@ -63,7 +63,7 @@ protected slots:
 
 private:
     QPixmap image0;
-    bool uploadButtonBeforeTransfer_ = false;   // "PC->Box" state when the transfer began
+    bool uploadButtonBeforeTransfer_ = false;  // "PC->Box" state when the transfer began
 
     // A pipe or socket would stall the window in its open (no peer).
     static bool OpenWouldBlock(const QString &path);

@@ -38,21 +38,21 @@ QString ProposedFileName(const QTreeWidgetItem *item)
 void Form1::StoreSlot(QTreeWidgetItem *item)
 {
     if (transferTimer != nullptr || item == nullptr || item->type() != ListViewItem::kType) {
-        return;   // one transfer at a time
+        return;  // one transfer at a time
     }
     // Everything needed of the row is taken now: the poll may delete it
     // while the dialog is open.
     const QString proposed = ProposedFileName(item);
     ListViewItem recording(nullptr, nullptr, static_cast<ListViewItem *>(item)->fileEntry());
 
-    const QString chosen = QFileDialog::getSaveFileName(this, tr("Speichere Aufnahme als"), proposed,
-                                                        QStringLiteral("*.mpg *.trp *.rec"));
+    const QString chosen =
+        QFileDialog::getSaveFileName(this, tr("Speichere Aufnahme als"), proposed, QStringLiteral("*.mpg *.trp *.rec"));
     if (chosen.isNull()) {
         std::printf("\n file NULLLLLL!!!!!");
         return;
     }
     if (transferTimer != nullptr) {
-        return;   // a transfer began while the dialog was open
+        return;  // a transfer began while the dialog was open
     }
     pushButton3->setEnabled(false);
 

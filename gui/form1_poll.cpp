@@ -40,7 +40,7 @@ bool Form1::MountSlot()
 void Form1::diskPoll()
 {
     if (transferTimer != nullptr) {
-        return;   // never remount under a running transfer
+        return;  // never remount under a running transfer
     }
     if (!MountSlot()) {
         SetPollSlot(true);
@@ -75,7 +75,7 @@ void Form1::errorhandler()
 void Form1::ShowEPGInfo(QTreeWidgetItem *item)
 {
     if (item == nullptr || item->type() != ListViewItem::kType) {
-        return;   // the list lost its current row (cleared)
+        return;  // the list lost its current row (cleared)
     }
     const VfsDirEntry entry = static_cast<ListViewItem *>(item)->fileEntry();
     char name[kDirNameSize + 1];
@@ -96,13 +96,13 @@ void Form1::ShowEPGInfo(QTreeWidgetItem *item)
     const bool read = VFS_GetEventInfo(handle->dirIndex, guide) == 1;
     if (read && guide[0] != 0) {
         const size_t length = strnlen(reinterpret_cast<const char *>(guide), sizeof guide);
-        textBrowser2->setPlainText(QString::fromLatin1(reinterpret_cast<const char *>(guide),
-                                                       static_cast<qsizetype>(length)));
+        textBrowser2->setPlainText(
+            QString::fromLatin1(reinterpret_cast<const char *>(guide), static_cast<qsizetype>(length)));
     } else {
         textBrowser2->setPlainText(QString::fromLatin1(name, static_cast<qsizetype>(nameLength)));
     }
     if (result == VFS_OK) {
-        VFS_close(handle, VFS_CLOSE_NOSTORE);   // a read handle: its close writes nothing
+        VFS_close(handle, VFS_CLOSE_NOSTORE);  // a read handle: its close writes nothing
     }
 }
 
@@ -120,8 +120,8 @@ void Form1::BeginTransfer(void (Form1::*tick)(), void (Form1::*cancel)())
     pushButton1->setEnabled(false);
     pushButton3->setEnabled(false);
 
-    progressDialog = new QProgressDialog(QStringLiteral("Lade Aufnahme..."), QStringLiteral("Cancel"), 0,
-                                         kProgressSteps, nullptr);
+    progressDialog =
+        new QProgressDialog(QStringLiteral("Lade Aufnahme..."), QStringLiteral("Cancel"), 0, kProgressSteps, nullptr);
     // Closing the main window ends the program even while the dialog shows.
     progressDialog->setAttribute(Qt::WA_QuitOnClose, false);
     progressDialog->setModal(false);
@@ -158,7 +158,7 @@ void Form1::DeleteTransferObjects(bool deferDialog)
 
 void Form1::SetTransferProgress(uint32_t value)
 {
-    const uint32_t scaled = value * 100u;   // unsigned 32-bit, as the trailer holds it
+    const uint32_t scaled = value * 100u;  // unsigned 32-bit, as the trailer holds it
     const double quotient = static_cast<double>(scaled) / progressTotal;
     const double step = std::isfinite(quotient) ? quotient : 0.0;
     if (step < kProgressSteps) {

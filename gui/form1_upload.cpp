@@ -17,11 +17,11 @@
 void Form1::ReStoreSlot()
 {
     if (transferTimer != nullptr) {
-        return;   // one transfer at a time
+        return;  // one transfer at a time
     }
     qDebug("StartRestore");
-    const QString chosen = QFileDialog::getOpenFileName(this, QStringLiteral("Waehle ein File"), QString(),
-                                                        QStringLiteral("*.rec"));
+    const QString chosen =
+        QFileDialog::getOpenFileName(this, QStringLiteral("Waehle ein File"), QString(), QStringLiteral("*.rec"));
     if (chosen.isNull() || transferTimer != nullptr) {
         return;
     }
@@ -83,11 +83,12 @@ void Form1::uploadFile()
     pcFile->close();
     MountSlot();
     DeleteTransferObjects(false);
-    pushButton1->setEnabled(true);   // "PC->Box" is as the remount left it
+    pushButton1->setEnabled(true);  // "PC->Box" is as the remount left it
     if (status == kTransferDiskFull) {
         QMessageBox::critical(this, tr("Upload error"), tr("Festplatte voll!!!"));
     } else if (status == kTransferBoxWriteError) {
-        QMessageBox::critical(this, tr("Upload error"), tr("Can't write to BOX: '%1' is stored incomplete.").arg(fileName));
+        QMessageBox::critical(this, tr("Upload error"),
+                              tr("Can't write to BOX: '%1' is stored incomplete.").arg(fileName));
     } else if (status == kTransferPcReadError) {
         QMessageBox::critical(this, tr("Upload error"), tr("Can't read file '%1'.").arg(fileName));
     }
@@ -99,7 +100,7 @@ void Form1::uploadCancel()
     transferTimer->stop();
     pcFile->close();
     int status = 0;
-    WriteRecordBlock(nullptr, &status);   // deletes the partial box file
+    WriteRecordBlock(nullptr, &status);  // deletes the partial box file
     DeleteTransferObjects(true);
     EndTransferGuard();
 }

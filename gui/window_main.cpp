@@ -19,7 +19,7 @@ int WindowMain(int argc, char **argv)
     window->show();
     const int result = QApplication::exec();
 
-    ReleaseBoxDisk();   // "unmount 0xecbfffce" when a disk is still mounted
+    ReleaseBoxDisk();  // "unmount 0xecbfffce" when a disk is still mounted
     qDebug(" End application--<");
     window.reset();
     return result;

@@ -23,11 +23,11 @@ constexpr std::string_view kWin32DevicePrefix = "\\\\.\\";
 constexpr const char *kHarddisksVariable = "MORVIKUI_HARDDISKS";
 constexpr const char *kSysBlock = "/sys/block";
 constexpr const char *kSysDevBlock = "/sys/dev/block";
-constexpr int kMaxLinkDepth = 8;        // DOS names whose targets are DOS names again
+constexpr int kMaxLinkDepth = 8;  // DOS names whose targets are DOS names again
 constexpr std::string_view kScsiTypeOptical = "5";
 constexpr std::string_view kHiddenDisk = "1";
 constexpr std::string_view kMmcPrefix = "mmcblk";
-constexpr std::string_view kDeletedSuffix = " (deleted)";   // a loop file that was removed
+constexpr std::string_view kDeletedSuffix = " (deleted)";  // a loop file that was removed
 
 struct DosDefinition {
     std::string name;
@@ -36,7 +36,7 @@ struct DosDefinition {
 
 std::vector<DosDefinition> &DosTable()
 {
-    static std::vector<DosDefinition> table;   // in definition order
+    static std::vector<DosDefinition> table;  // in definition order
     return table;
 }
 
@@ -57,8 +57,7 @@ bool ParseWholeDisk(std::string_view rest, unsigned *number)
     auto [digitsEnd, error] = std::from_chars(rest.data(), end, *number);
     if (error != std::errc{} || digitsEnd == rest.data())
         return false;
-    return SameText(std::string_view(digitsEnd, static_cast<size_t>(end - digitsEnd)),
-                    kWholeDiskSuffix);
+    return SameText(std::string_view(digitsEnd, static_cast<size_t>(end - digitsEnd)), kWholeDiskSuffix);
 }
 
 // The first line of a sysfs attribute; empty when there is none.
@@ -124,10 +123,7 @@ bool ParseDeviceNumber(const std::string &text, dev_t *device)
     return true;
 }
 
-bool SameFile(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+bool SameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // The image file that a regular file or a loop device stands for.
 bool ImageBehind(const struct stat &st, struct stat *image)
@@ -202,10 +198,7 @@ bool LookUpDosName(std::string_view name, std::string *ntTarget)
     return false;
 }
 
-NTSTATUS ResolveNtPath(std::string_view ntPath, std::string *hostPath)
-{
-    return ResolveNtPathAt(ntPath, hostPath, 0);
-}
+NTSTATUS ResolveNtPath(std::string_view ntPath, std::string *hostPath) { return ResolveNtPathAt(ntPath, hostPath, 0); }
 
 NTSTATUS ResolveWin32Path(std::string_view win32Path, std::string *hostPath)
 {
@@ -236,7 +229,7 @@ bool HostDiskPath(unsigned number, std::string *hostPath)
     if (number >= disks.size())
         return false;
     std::string name = disks[number];
-    std::replace(name.begin(), name.end(), '!', '/');   // sysfs writes '/' as '!'
+    std::replace(name.begin(), name.end(), '!', '/');  // sysfs writes '/' as '!'
     *hostPath = "/dev/" + name;
     return true;
 }

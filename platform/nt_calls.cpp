@@ -25,9 +25,9 @@ using ntplatform::StatusFromErrno;
 constexpr uint32_t kImageBytesPerSector = 512;
 constexpr uint32_t kTracksPerCylinder = 255;
 constexpr uint32_t kSectorsPerTrack = 63;
-constexpr ULONG_PTR kFileOpened = 1;           // IO_STATUS_BLOCK.Information of an open
-constexpr uintptr_t kHandleStep = 4;            // NT handles are multiples of 4
-constexpr WCHAR kLastNarrowChar = 0xFF;         // narrow names are Latin-1
+constexpr ULONG_PTR kFileOpened = 1;     // IO_STATUS_BLOCK.Information of an open
+constexpr uintptr_t kHandleStep = 4;     // NT handles are multiples of 4
+constexpr WCHAR kLastNarrowChar = 0xFF;  // narrow names are Latin-1
 constexpr const char *kSysDevBlock = "/sys/dev/block";
 
 // One per file or device that this process has open, shared by all its
@@ -37,8 +37,8 @@ constexpr const char *kSysDevBlock = "/sys/dev/block";
 struct DeviceHold {
     dev_t dev = 0;
     ino_t ino = 0;
-    int lockFd = -1;            // an open file description of its own, holding the lock
-    bool unsynced = false;      // written to since the last fdatasync
+    int lockFd = -1;        // an open file description of its own, holding the lock
+    bool unsynced = false;  // written to since the last fdatasync
 
     DeviceHold() = default;
     DeviceHold(const DeviceHold &) = delete;
@@ -46,14 +46,14 @@ struct DeviceHold {
     ~DeviceHold()
     {
         if (lockFd >= 0)
-            ::close(lockFd);    // ends the lock
+            ::close(lockFd);  // ends the lock
     }
 };
 
 struct OpenDevice {
     int fd;
     std::shared_ptr<DeviceHold> hold;
-    std::string path;           // where it was opened, for the presence test
+    std::string path;  // where it was opened, for the presence test
     // The volume lock and the writes made under it (the lock group).
     bool locked = false;
     bool groupDurable = false;  // a flush came in this group: its writes are synced at the unlock
@@ -263,8 +263,8 @@ NTSTATUS CheckPresent(const OpenDevice &device)
         return STATUS_INVALID_DEVICE_REQUEST;
     struct stat sysfs {};
     if (::stat(kSysDevBlock, &sysfs) == 0) {
-        std::string entry = std::string(kSysDevBlock) + "/" + std::to_string(major(opened.st_rdev)) +
-                            ":" + std::to_string(minor(opened.st_rdev));
+        std::string entry = std::string(kSysDevBlock) + "/" + std::to_string(major(opened.st_rdev)) + ":" +
+            std::to_string(minor(opened.st_rdev));
         if (::stat(entry.c_str(), &sysfs) != 0)
             return STATUS_NO_SUCH_DEVICE;
     }
@@ -301,8 +301,7 @@ NTSTATUS QueryGeometry(const OpenDevice &device, DISK_GEOMETRY *geometry)
     }
     uint64_t sectors = size / bytesPerSector;
     *geometry = DISK_GEOMETRY{};
-    geometry->Cylinders.QuadPart =
-        static_cast<int64_t>(sectors / (uint64_t{kTracksPerCylinder} * kSectorsPerTrack));
+    geometry->Cylinders.QuadPart = static_cast<int64_t>(sectors / (uint64_t{kTracksPerCylinder} * kSectorsPerTrack));
     geometry->MediaType = FixedMedia;
     geometry->TracksPerCylinder = kTracksPerCylinder;
     geometry->SectorsPerTrack = kSectorsPerTrack;
@@ -367,10 +366,7 @@ NTSTATUS FlushDevice(OpenDevice &device)
 
 // Nothing here is mounted from the device: a dismount only puts what was
 // written through the handle on it.
-NTSTATUS DismountVolume(OpenDevice &device)
-{
-    return SyncDevice(device);
-}
+NTSTATUS DismountVolume(OpenDevice &device) { return SyncDevice(device); }
 
 // A write through the handle: unsynced from now on, and part of the lock
 // group when the volume is locked.
@@ -391,8 +387,8 @@ void NoteWrite(OpenDevice &device, uint64_t start, uint32_t length)
 
 // Runs a query into the caller's output buffer, which must hold the record.
 template <typename Record>
-NTSTATUS AnswerQuery(NTSTATUS (*query)(const OpenDevice &, Record *), const OpenDevice &device,
-                     PVOID output, ULONG outputLength, ULONG_PTR *returned)
+NTSTATUS AnswerQuery(NTSTATUS (*query)(const OpenDevice &, Record *), const OpenDevice &device, PVOID output,
+                     ULONG outputLength, ULONG_PTR *returned)
 {
     if (output == nullptr || outputLength < sizeof(Record))
         return STATUS_BUFFER_TOO_SMALL;
@@ -437,8 +433,8 @@ NTSTATUS Complete(PIO_STATUS_BLOCK ioStatus, NTSTATUS status, ULONG_PTR informat
 enum class Direction { Read, Write };
 
 // One synchronous transfer at an explicit offset: all of it or a failure.
-NTSTATUS Transfer(Direction direction, HANDLE handle, HANDLE event, PIO_APC_ROUTINE apc,
-                  PIO_STATUS_BLOCK ioStatus, PVOID buffer, ULONG length, PLARGE_INTEGER offset)
+NTSTATUS Transfer(Direction direction, HANDLE handle, HANDLE event, PIO_APC_ROUTINE apc, PIO_STATUS_BLOCK ioStatus,
+                  PVOID buffer, ULONG length, PLARGE_INTEGER offset)
 {
     if (ioStatus == nullptr)
         return STATUS_INVALID_PARAMETER;
@@ -463,9 +459,8 @@ NTSTATUS Transfer(Direction direction, HANDLE handle, HANDLE event, PIO_APC_ROUT
     ULONG done = 0;
     while (done < length) {
         auto at = static_cast<off_t>(start + done);
-        ssize_t moved = direction == Direction::Read
-                            ? ::pread(device->fd, bytes + done, length - done, at)
-                            : ::pwrite(device->fd, bytes + done, length - done, at);
+        ssize_t moved = direction == Direction::Read ? ::pread(device->fd, bytes + done, length - done, at)
+                                                     : ::pwrite(device->fd, bytes + done, length - done, at);
         if (moved < 0 && errno == EINTR)
             continue;
         if (moved < 0)
@@ -479,18 +474,16 @@ NTSTATUS Transfer(Direction direction, HANDLE handle, HANDLE event, PIO_APC_ROUT
 
 }  // namespace
 
-NTSTATUS NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
-                      POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
-                      PLARGE_INTEGER /*AllocationSize*/, ULONG /*FileAttributes*/,
+NTSTATUS NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                      PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER /*AllocationSize*/, ULONG /*FileAttributes*/,
                       ULONG /*ShareAccess: Linux opens always share*/, ULONG CreateDisposition,
-                      ULONG /*CreateOptions: transfers are synchronous*/, PVOID EaBuffer,
-                      ULONG EaLength)
+                      ULONG /*CreateOptions: transfers are synchronous*/, PVOID EaBuffer, ULONG EaLength)
 {
     if (FileHandle == nullptr || IoStatusBlock == nullptr || ObjectAttributes == nullptr ||
         ObjectAttributes->ObjectName == nullptr)
         return STATUS_INVALID_PARAMETER;
-    if (ObjectAttributes->RootDirectory != nullptr || CreateDisposition != FILE_OPEN ||
-        EaBuffer != nullptr || EaLength != 0)
+    if (ObjectAttributes->RootDirectory != nullptr || CreateDisposition != FILE_OPEN || EaBuffer != nullptr ||
+        EaLength != 0)
         return Complete(IoStatusBlock, STATUS_NOT_SUPPORTED, 0);
 
     std::string ntPath;
@@ -503,27 +496,23 @@ NTSTATUS NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
     return Complete(IoStatusBlock, status, NT_SUCCESS(status) ? kFileOpened : 0);
 }
 
-NTSTATUS NtReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
-                    PVOID /*ApcContext*/, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
-                    ULONG Length, PLARGE_INTEGER ByteOffset, PULONG /*Key*/)
+NTSTATUS NtReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID /*ApcContext*/,
+                    PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset,
+                    PULONG /*Key*/)
 {
-    return Transfer(Direction::Read, FileHandle, Event, ApcRoutine, IoStatusBlock, Buffer, Length,
-                    ByteOffset);
+    return Transfer(Direction::Read, FileHandle, Event, ApcRoutine, IoStatusBlock, Buffer, Length, ByteOffset);
 }
 
-NTSTATUS NtWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
-                     PVOID /*ApcContext*/, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
-                     ULONG Length, PLARGE_INTEGER ByteOffset, PULONG /*Key*/)
+NTSTATUS NtWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID /*ApcContext*/,
+                     PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset,
+                     PULONG /*Key*/)
 {
-    return Transfer(Direction::Write, FileHandle, Event, ApcRoutine, IoStatusBlock, Buffer, Length,
-                    ByteOffset);
+    return Transfer(Direction::Write, FileHandle, Event, ApcRoutine, IoStatusBlock, Buffer, Length, ByteOffset);
 }
 
-NTSTATUS NtDeviceIoControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
-                               PVOID /*ApcContext*/, PIO_STATUS_BLOCK IoStatusBlock,
-                               ULONG IoControlCode, PVOID /*InputBuffer*/,
-                               ULONG /*InputBufferLength*/, PVOID OutputBuffer,
-                               ULONG OutputBufferLength)
+NTSTATUS NtDeviceIoControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID /*ApcContext*/,
+                               PIO_STATUS_BLOCK IoStatusBlock, ULONG IoControlCode, PVOID /*InputBuffer*/,
+                               ULONG /*InputBufferLength*/, PVOID OutputBuffer, ULONG OutputBufferLength)
 {
     if (IoStatusBlock == nullptr)
         return STATUS_INVALID_PARAMETER;
@@ -534,14 +523,12 @@ NTSTATUS NtDeviceIoControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE 
     return Complete(IoStatusBlock, status, returned);
 }
 
-NTSTATUS NtFsControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
-                         PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, ULONG FsControlCode,
-                         PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
-                         ULONG OutputBufferLength)
+NTSTATUS NtFsControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+                         PIO_STATUS_BLOCK IoStatusBlock, ULONG FsControlCode, PVOID InputBuffer,
+                         ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength)
 {
-    return NtDeviceIoControlFile(FileHandle, Event, ApcRoutine, ApcContext, IoStatusBlock,
-                                 FsControlCode, InputBuffer, InputBufferLength, OutputBuffer,
-                                 OutputBufferLength);
+    return NtDeviceIoControlFile(FileHandle, Event, ApcRoutine, ApcContext, IoStatusBlock, FsControlCode, InputBuffer,
+                                 InputBufferLength, OutputBuffer, OutputBufferLength);
 }
 
 NTSTATUS NtFlushBuffersFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock)
@@ -554,13 +541,9 @@ NTSTATUS NtFlushBuffersFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock)
     return Complete(IoStatusBlock, FlushDevice(*device), 0);
 }
 
-NTSTATUS NtClose(HANDLE Handle)
-{
-    return CloseDevice(Handle);
-}
+NTSTATUS NtClose(HANDLE Handle) { return CloseDevice(Handle); }
 
-NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString,
-                                      PCANSI_STRING SourceString,
+NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PCANSI_STRING SourceString,
                                       BOOLEAN AllocateDestinationString)
 {
     if (DestinationString == nullptr || SourceString == nullptr)
@@ -604,9 +587,8 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
     return handle;
 }
 
-BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID /*lpInBuffer*/,
-                     DWORD /*nInBufferSize*/, LPVOID lpOutBuffer, DWORD nOutBufferSize,
-                     LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped)
+BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID /*lpInBuffer*/, DWORD /*nInBufferSize*/,
+                     LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped)
 {
     if (lpOverlapped != nullptr)
         return FALSE;
@@ -617,18 +599,14 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID /*lpInBuffer*
     return NT_SUCCESS(status) ? TRUE : FALSE;
 }
 
-BOOL CloseHandle(HANDLE hObject)
-{
-    return NT_SUCCESS(CloseDevice(hObject)) ? TRUE : FALSE;
-}
+BOOL CloseHandle(HANDLE hObject) { return NT_SUCCESS(CloseDevice(hObject)) ? TRUE : FALSE; }
 
 bool PlatformPathIsOpenDevice(HANDLE handle, const char *path)
 {
     const OpenDevice *device = FindHandle(handle);
     struct stat opened {};
     struct stat other {};
-    if (device == nullptr || path == nullptr || ::fstat(device->fd, &opened) != 0 ||
-        ::stat(path, &other) != 0)
+    if (device == nullptr || path == nullptr || ::fstat(device->fd, &opened) != 0 || ::stat(path, &other) != 0)
         return false;
     return ntplatform::SameDisk(opened, other);
 }

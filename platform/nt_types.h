@@ -89,7 +89,7 @@ inline constexpr NTSTATUS STATUS_IO_DEVICE_ERROR = NtStatus(0xC0000185);
 // Further NT and Win32 types of the calls that disk/ makes.
 using LONG = int32_t;
 using CHAR = char;
-using WCHAR = char16_t;                     // NT wide characters are UTF-16 units
+using WCHAR = char16_t;  // NT wide characters are UTF-16 units
 using ULONG_PTR = uintptr_t;
 using PHANDLE = HANDLE *;
 using PULONG = ULONG *;
@@ -106,20 +106,20 @@ struct IO_STATUS_BLOCK {
         NTSTATUS Status;
         PVOID Pointer;
     };
-    ULONG_PTR Information;                  // bytes transferred or returned
+    ULONG_PTR Information;  // bytes transferred or returned
 };
 using PIO_STATUS_BLOCK = IO_STATUS_BLOCK *;
 using PIO_APC_ROUTINE = void (*)(PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, ULONG Reserved);
 
 struct UNICODE_STRING {
-    USHORT Length;                          // in bytes, without terminator
-    USHORT MaximumLength;                   // in bytes
+    USHORT Length;         // in bytes, without terminator
+    USHORT MaximumLength;  // in bytes
     WCHAR *Buffer;
 };
 using PUNICODE_STRING = UNICODE_STRING *;
 
 struct ANSI_STRING {
-    USHORT Length;                          // in bytes, without terminator
+    USHORT Length;  // in bytes, without terminator
     USHORT MaximumLength;
     CHAR *Buffer;
 };
@@ -141,8 +141,8 @@ using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES *;
 struct OVERLAPPED;
 using LPOVERLAPPED = OVERLAPPED *;
 
-inline void InitializeObjectAttributes(POBJECT_ATTRIBUTES attributes, PUNICODE_STRING name,
-                                       ULONG flags, HANDLE root, PVOID securityDescriptor)
+inline void InitializeObjectAttributes(POBJECT_ATTRIBUTES attributes, PUNICODE_STRING name, ULONG flags, HANDLE root,
+                                       PVOID securityDescriptor)
 {
     attributes->Length = sizeof(OBJECT_ATTRIBUTES);
     attributes->RootDirectory = root;
@@ -164,9 +164,9 @@ inline constexpr ULONG OBJ_CASE_INSENSITIVE = 0x00000040u;
 inline constexpr ULONG FILE_ATTRIBUTE_NORMAL = 0x00000080u;
 inline constexpr ULONG FILE_SHARE_READ = 0x00000001u;
 inline constexpr ULONG FILE_SHARE_WRITE = 0x00000002u;
-inline constexpr ULONG FILE_OPEN = 0x00000001u;                     // NtCreateFile disposition
+inline constexpr ULONG FILE_OPEN = 0x00000001u;  // NtCreateFile disposition
 inline constexpr ULONG FILE_SYNCHRONOUS_IO_NONALERT = 0x00000020u;
-inline constexpr DWORD OPEN_EXISTING = 3;                           // CreateFileA disposition
+inline constexpr DWORD OPEN_EXISTING = 3;  // CreateFileA disposition
 
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~uintptr_t{0});
 

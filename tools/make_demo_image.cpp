@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr uint32_t kSectorsPerCluster = 2048;          // 1 MiB clusters
+constexpr uint32_t kSectorsPerCluster = 2048;  // 1 MiB clusters
 constexpr uint64_t kClusterBytes = uint64_t{kSectorsPerCluster} * kSectorSize;
 constexpr uint32_t kRootEntries = 1000;
 constexpr uint32_t kMaxBitmapSectors = kMaxBitmapBytes / kSectorSize;
@@ -38,21 +38,21 @@ constexpr uint32_t kPacketsPerBlock = kStreamBytesPerBlock / kTsPacketSize;
 // Transport-stream packets.
 constexpr uint8_t kTsSync = 0x47;
 constexpr uint16_t kNullPid = 0x1FFF;
-constexpr uint8_t kPayloadOnly = 0x10;                  // adaptation_field_control 01
+constexpr uint8_t kPayloadOnly = 0x10;  // adaptation_field_control 01
 constexpr uint8_t kAdaptationPresent = 0x20;
 constexpr uint8_t kPcrFlag = 0x10;
-constexpr uint32_t kPcrFieldBytes = 7;                  // adaptation flags and the 6-byte PCR
-constexpr uint64_t kPcrHz = 27000000;                   // PCR ticks per second
+constexpr uint32_t kPcrFieldBytes = 7;  // adaptation flags and the 6-byte PCR
+constexpr uint64_t kPcrHz = 27000000;   // PCR ticks per second
 constexpr uint64_t kPcrModulus = (uint64_t{1} << 33) * 300;
 
 // Generated packets of the benchmark recording.
 constexpr uint16_t kVideoPid = 0x0100;
 constexpr uint16_t kAudioPid = 0x0101;
-constexpr uint32_t kAudioEvery = 12;                    // one audio packet in twelve
+constexpr uint32_t kAudioEvery = 12;  // one audio packet in twelve
 constexpr uint32_t kGeneratedSeed = 7;
 
 struct DemoRecording {
-    const char *name;          // at most 31 characters
+    const char *name;  // at most 31 characters
     const char *guide;
 };
 
@@ -108,7 +108,7 @@ std::optional<uint64_t> PacketPcr(const uint8_t *packet)
     }
     const uint8_t *pcr = packet + 6;
     const uint64_t base = (uint64_t{pcr[0]} << 25) | (uint64_t{pcr[1]} << 17) | (uint64_t{pcr[2]} << 9) |
-                          (uint64_t{pcr[3]} << 1) | (pcr[4] >> 7);
+        (uint64_t{pcr[3]} << 1) | (pcr[4] >> 7);
     const uint64_t extension = (static_cast<uint64_t>(pcr[4] & 0x01) << 8) | pcr[5];
     return base * 300 + extension;
 }
@@ -297,13 +297,10 @@ void BuildImage(const std::vector<Plan> &plans, uint64_t freeBytes, const std::s
     const uint32_t rootEntSect = layout.info.RootEntSect;
     for (size_t i = 0; i < plans.size(); ++i) {
         const std::vector<uint32_t> &clusters = layout.fileClusters[static_cast<uint32_t>(i)];
-        const uint64_t offset = clusters.empty()
-                                    ? 0
-                                    : LbaToOffset(rootEntSect + clusters.front() * kSectorsPerCluster);
+        const uint64_t offset = clusters.empty() ? 0 : LbaToOffset(rootEntSect + clusters.front() * kSectorsPerCluster);
         const uint32_t seconds = plans[i].blockSeconds.empty() ? 0 : plans[i].blockSeconds.back();
         std::printf("index %zu: \"%s\" %u:%02u, %zu blocks, data at byte %llu\n", i, plans[i].name.c_str(),
-                    seconds / 60, seconds % 60, plans[i].blockSeconds.size(),
-                    static_cast<unsigned long long>(offset));
+                    seconds / 60, seconds % 60, plans[i].blockSeconds.size(), static_cast<unsigned long long>(offset));
     }
     std::printf("image %s: %llu bytes, %u clusters of %llu bytes\n", path.c_str(),
                 static_cast<unsigned long long>(layout.diskBytes), params.clusters,

@@ -13,11 +13,11 @@ namespace {
 constexpr int kStatusOk = 0;
 constexpr int kStatusFailed = 1;
 
-constexpr size_t kWordSize = 256;          // command, name and format words
-constexpr int kArgsWithFile = 4;           // program, command, FileIDX, file
-constexpr int kArgsRecForm = 5;            // ... and outformat: copy writes a .rec file
+constexpr size_t kWordSize = 256;  // command, name and format words
+constexpr int kArgsWithFile = 4;   // program, command, FileIDX, file
+constexpr int kArgsRecForm = 5;    // ... and outformat: copy writes a .rec file
 constexpr char kDefaultNameWord[] = "default.trp";
-constexpr size_t kOutputBufferBytes = size_t{1} << 20;   // PC file writes in whole pages
+constexpr size_t kOutputBufferBytes = size_t{1} << 20;  // PC file writes in whole pages
 
 void PrintUsage()
 {
@@ -63,7 +63,7 @@ struct ConverterArgs {
     uint16_t fileIndex = 0;
     char nameWord[kWordSize] = "";
     char formatWord[kWordSize] = "";
-    const char *pcFileName = nullptr;   // the whole argv[3]
+    const char *pcFileName = nullptr;  // the whole argv[3]
     bool recForm = false;
 };
 
@@ -149,7 +149,7 @@ int RunCopy(const ConverterArgs &args, uint8_t *header, const BoxDisk &disk)
         std::printf("\n open output error!!! %s", args.pcFileName);
         return kStatusFailed;
     }
-    std::setvbuf(out, nullptr, _IOFBF, kOutputBufferBytes);   // page-multiple writes
+    std::setvbuf(out, nullptr, _IOFBF, kOutputBufferBytes);  // page-multiple writes
 
     bool ok = true;
     if (args.recForm) {
@@ -229,7 +229,8 @@ int AppendBlocksAndStore(FILE *in)
     const bool refusedAtBlock = marked == VFS_ERR_INVALID && endMark.endCluster != 0;
     const int info = refusedAtBlock ? VFS_OK : VFS_SetRecordInfo(&endMark, kRecordInfoFlag);
     const int stored = VFS_close(transferHandle, VFS_CLOSE_STORE);
-    const bool boxFailed = UploadSideRecordsFailed() || marked == VFS_ERR_DISK || info == VFS_ERR_DISK || stored != VFS_OK;
+    const bool boxFailed =
+        UploadSideRecordsFailed() || marked == VFS_ERR_DISK || info == VFS_ERR_DISK || stored != VFS_OK;
     const bool toldAlready = writeStatus != VFS_OK && writeStatus != VFS_ERR_NONAME_NOSPACE;
     if (boxFailed && !toldAlready) {
         std::printf("\n box write error!!!");

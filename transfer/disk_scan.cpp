@@ -25,7 +25,8 @@ void LogGeometry(const BoxDisk &disk, void *context)
     LogText(line, browser);
     std::snprintf(line, sizeof line, " SectorsPerTrack     -> %d", static_cast<int>(disk.geometry.SectorsPerTrack));
     LogText(line, browser);
-    std::snprintf(line, sizeof line, " RecognizedPartition -> %d", static_cast<int>(disk.partitionInfo.RecognizedPartition));
+    std::snprintf(line, sizeof line, " RecognizedPartition -> %d",
+                  static_cast<int>(disk.partitionInfo.RecognizedPartition));
     LogText(line, browser);
 }
 
@@ -111,7 +112,7 @@ int MountBoxDisk(QTextBrowser *browser)
             std::printf("->>DevERROR!!!");
             return 1;
         case ScanStage::GeometryFailed:
-            LogText("\nGetMedia Info ERROR!!!!", browser);   // a drive without a medium: the next disk
+            LogText("\nGetMedia Info ERROR!!!!", browser);  // a drive without a medium: the next disk
             break;
         case ScanStage::NoVolume:
             break;
@@ -120,7 +121,4 @@ int MountBoxDisk(QTextBrowser *browser)
     return 1;
 }
 
-NTSTATUS TestBoxDisk()
-{
-    return DiskGetGeometry(&boxDisk);
-}
+NTSTATUS TestBoxDisk() { return DiskGetGeometry(&boxDisk); }

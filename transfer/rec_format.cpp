@@ -7,7 +7,7 @@
 void BuildKvFatHead(uint8_t *head, const uint8_t *guide)
 {
     std::memset(head, 0, kKvFatHeadSize);
-    std::memcpy(head, kKvFatText, sizeof kKvFatText);   // with its NUL
+    std::memcpy(head, kKvFatText, sizeof kKvFatText);  // with its NUL
     if (guide != nullptr) {
         std::memcpy(head + kKvFatGuideOffset, guide, kGuideSectorSize);
     }

@@ -22,15 +22,9 @@ ListViewItem::ListViewItem(QTreeWidget *parent, QTreeWidgetItem *after, VfsDirEn
     }
 }
 
-ListViewItem::~ListViewItem()
-{
-    qDebug(" item destroy");
-}
+ListViewItem::~ListViewItem() { qDebug(" item destroy"); }
 
-VfsDirEntry ListViewItem::fileEntry() const
-{
-    return entry_;
-}
+VfsDirEntry ListViewItem::fileEntry() const { return entry_; }
 
 namespace {
 

@@ -17,12 +17,12 @@ class ListViewItem;
 
 // ---------------------------------------------------------------- disk scan and mount
 
-inline constexpr int kWindowScanDisks = 10;       // disk numbers the window tries
-inline constexpr int kConverterScanDisks = 9;     // disk numbers the converter tries
+inline constexpr int kWindowScanDisks = 10;    // disk numbers the window tries
+inline constexpr int kConverterScanDisks = 9;  // disk numbers the converter tries
 inline constexpr const char *kDiskDevicePathFormat = "\\Device\\Harddisk%d\\Partition0";
 
-extern MountState mountState;   // the window's binding; mounted = 1 after a successful scan
-extern BoxDisk boxDisk;         // the window's disk
+extern MountState mountState;  // the window's binding; mounted = 1 after a successful scan
+extern BoxDisk boxDisk;        // the window's disk
 
 // 0 when a box volume is mounted on boxDisk, 1 when none was found. The
 // browser (may be null: the log then goes to standard output) is cleared
@@ -40,17 +40,17 @@ void ReleaseBoxDisk();
 // The per-disk step of both scans, over the DOS name kBoxDosDeviceName.
 // What the step took is given back at the stage that failed.
 enum class ScanStage {
-    NameNotDefined,   // the name could not be defined (only when the step stops there)
-    OpenFailed,       // the name is removed again
-    GeometryFailed,   // the disk is closed and the name removed
-    NoVolume,         // no box volume on the disk: released
-    Mounted,          // the box volume is mounted over the disk through the state
+    NameNotDefined,  // the name could not be defined (only when the step stops there)
+    OpenFailed,      // the name is removed again
+    GeometryFailed,  // the disk is closed and the name removed
+    NoVolume,        // no box volume on the disk: released
+    Mounted,         // the box volume is mounted over the disk through the state
 };
 
 struct DiskScanStep {
     const char *devicePath;
-    bool stopWhenNameUndefined;   // else a name that cannot be defined shows as a failed open
-    void (*reportGeometry)(const BoxDisk &disk, void *context);   // before the mount; may be null
+    bool stopWhenNameUndefined;  // else a name that cannot be defined shows as a failed open
+    void (*reportGeometry)(const BoxDisk &disk, void *context);  // before the mount; may be null
     void *context;
 };
 
@@ -62,7 +62,7 @@ void ReleaseScannedDisk(BoxDisk *disk);
 
 // ---------------------------------------------------------------- recordings list
 
-inline constexpr uint16_t kListedDirIndexes = 1000;   // indexes a fill looks at
+inline constexpr uint16_t kListedDirIndexes = 1000;  // indexes a fill looks at
 
 // Clears the list and makes one ListViewItem per used directory entry.
 void FillRecordingList(QTreeWidget *list);
@@ -71,9 +71,9 @@ void CopyEntryName(const VfsDirEntry &entry, char (&out)[kDirNameSize + 1]);
 
 // ---------------------------------------------------------------- .rec format (KvFATHead)
 
-inline constexpr uint32_t kKvFatHeadSize = 33792;       // 0x8400
-inline constexpr uint32_t kKvFatTextAreaSize = 512;     // text, NUL-padded
-inline constexpr uint32_t kKvFatGuideOffset = 512;      // guide sector copy
+inline constexpr uint32_t kKvFatHeadSize = 33792;    // 0x8400
+inline constexpr uint32_t kKvFatTextAreaSize = 512;  // text, NUL-padded
+inline constexpr uint32_t kKvFatGuideOffset = 512;   // guide sector copy
 inline constexpr const char kKvFatText[] = "Kavex TransportStream v.001";
 static_assert(kKvFatGuideOffset + kGuideSectorSize + 32768 == kKvFatHeadSize);
 
@@ -105,9 +105,9 @@ inline constexpr int kTransferPcReadError = 11;
 static_assert(kTransferBoxWriteError > VFS_ERR_CORRUPT && kTransferPcReadError > kTransferBoxWriteError,
               "transfer statuses of their own never equal a box file system result code");
 
-extern VfsFile *transferHandle;                 // the box file of the running transfer
-alignas(4096) extern uint8_t blockBuffer[kRecordBlockSize];   // the block of the current step
-extern MarkEntry endMark;                       // the upload's "End" mark
+extern VfsFile *transferHandle;                              // the box file of the running transfer
+alignas(4096) extern uint8_t blockBuffer[kRecordBlockSize];  // the block of the current step
+extern MarkEntry endMark;                                    // the upload's "End" mark
 
 int OpenBoxRecording(ListViewItem *item, double *progressTotal, char *guide);
 int PutRecordingEventInfo(const char *guide);
@@ -123,9 +123,9 @@ uint8_t *ReadRecordBlock(int *status);
 // read. On 6, 8, 10 and 11 the box file has been finished and stored.
 uint8_t *WriteRecordBlock(QFile *pcFile, int *status);
 
-inline constexpr uint32_t kCreateBaseLength = 28;     // characters of the name kept
-inline constexpr uint32_t kMaxStoredNameLength = kDirNameSize - 1;   // 31
-inline constexpr int kCreateNameSuffixes = 998;       // " 0" .. " 997"
+inline constexpr uint32_t kCreateBaseLength = 28;                   // characters of the name kept
+inline constexpr uint32_t kMaxStoredNameLength = kDirNameSize - 1;  // 31
+inline constexpr int kCreateNameSuffixes = 998;                     // " 0" .. " 997"
 
 int CreateBoxRecording(const char *name);
 // True when a box write of the upload that CreateBoxRecording began failed

@@ -11,7 +11,7 @@
 #include "transfer/upload_marks.h"
 
 VfsFile *transferHandle = nullptr;
-alignas(4096) uint8_t blockBuffer[kRecordBlockSize];   // sector-aligned: the disk layer moves it straight
+alignas(4096) uint8_t blockBuffer[kRecordBlockSize];  // sector-aligned: the disk layer moves it straight
 MarkEntry endMark{};
 
 namespace {
@@ -89,14 +89,14 @@ int PutRecordingEventInfo(const char *guide)
     if (VFS_GetEventInfo(dirIndex, stored) != 1 || std::memcmp(stored, guide, kGuideSectorSize) != 0) {
         uploadIncomplete = true;
     }
-    return 0;   // a failed guide write fails the upload at its end, not here
+    return 0;  // a failed guide write fails the upload at its end, not here
 }
 
 int CloseBoxRecording()
 {
     qDebug("colse VFS");
     VFS_close(transferHandle, VFS_CLOSE_NOSTORE);
-    return 0;   // a close without store writes nothing: there is no failure to report
+    return 0;  // a close without store writes nothing: there is no failure to report
 }
 
 uint8_t *ReadRecordBlock(int *status)
@@ -139,7 +139,7 @@ uint8_t *WriteRecordBlock(QFile *pcFile, int *status)
         const bool finished = FinishUpload();
         *status = readError ? kTransferPcReadError : kTransferEnd;
         if (!finished) {
-            *status = kTransferBoxWriteError;   // the recording is not what was uploaded
+            *status = kTransferBoxWriteError;  // the recording is not what was uploaded
         }
         return nullptr;
     }
@@ -158,7 +158,7 @@ uint8_t *WriteRecordBlock(QFile *pcFile, int *status)
         if (full) {
             std::printf("\n disc full !!!!");
         }
-        const bool finished = FinishUpload();   // reports a failed write of its own
+        const bool finished = FinishUpload();  // reports a failed write of its own
         if (!full && finished) {
             std::printf("\n box write error!!!");
         }
@@ -177,10 +177,7 @@ uint8_t *WriteRecordBlock(QFile *pcFile, int *status)
     return blockBuffer;
 }
 
-bool UploadSideRecordsFailed()
-{
-    return uploadIncomplete;
-}
+bool UploadSideRecordsFailed() { return uploadIncomplete; }
 
 int CreateBoxRecording(const char *name)
 {

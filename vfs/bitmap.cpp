@@ -9,7 +9,7 @@ namespace {
 
 constexpr uint8_t kFullByte = 0xFF;
 
-} // namespace
+}  // namespace
 
 int NextFileCluster(const uint8_t *bitmap, uint32_t bitmapBytes, uint32_t c, uint32_t *next)
 {
@@ -35,7 +35,7 @@ void UndoAlloc(VfsFile *file, const AllocUndo &undo)
     --file->entry.cs;
 }
 
-} // namespace vfs
+}  // namespace vfs
 
 using namespace vfs;
 
@@ -80,7 +80,7 @@ int AllocOne(VfsFile *file)
     return VFS_OK;
 }
 
-} // namespace
+}  // namespace
 
 uint32_t FindFreeBit(const uint8_t *array, uint32_t length, int *code)
 {
@@ -143,6 +143,6 @@ int VFS_FlushFreeBitmap()
 {
     std::printf("\nFlush FreeBitmap");
     if (!volumeMounted)
-        return VFS_OK;   // nothing mounted: no bitmap to write back
+        return VFS_OK;  // nothing mounted: no bitmap to write back
     return WriteSectors(volumeInfo.FreeBitmapLba, volumeInfo.BitmapSectors, freeBitmap);
 }

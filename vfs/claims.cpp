@@ -45,7 +45,7 @@ int ClaimEntry(const VfsDirEntry &e, uint32_t n, uint8_t *bitmap)
     return VFS_OK;
 }
 
-} // namespace
+}  // namespace
 
 int BuildClaims()
 {
@@ -94,4 +94,4 @@ bool RunOnClaimedRecord(SectorRun run)
     return false;
 }
 
-} // namespace vfs
+}  // namespace vfs

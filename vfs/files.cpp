@@ -75,10 +75,7 @@ int LoadHeadSector(const VfsFile *file, uint8_t **sector)
 }
 
 // A new cluster-bitmap buffer for a slot; null when none can be had.
-uint8_t *NewBitmapBuffer()
-{
-    return static_cast<uint8_t *>(std::malloc(BitmapBufferBytes(volumeInfo)));
-}
+uint8_t *NewBitmapBuffer() { return static_cast<uint8_t *>(std::malloc(BitmapBufferBytes(volumeInfo))); }
 
 int OpenForReading(VfsFile *slot, int slotNumber, const FoundEntry &found, VfsFile **place)
 {
@@ -148,7 +145,7 @@ VfsDirEntry NewEntry(const char *name, uint8_t attribute, uint32_t n)
     e.byte01 = kDirCreateByte01;
     e.attribute = attribute;
     e.byte03 = kDirCreateByte03;
-    std::memcpy(e.name, name, strnlen(name, kDirNameSize - 1));   // keeps a NUL
+    std::memcpy(e.name, name, strnlen(name, kDirNameSize - 1));  // keeps a NUL
     e.bmapLba = FileBitmapLba(volumeInfo, n);
     e.bitmapSize = volumeInfo.BitmapbyteSize;
     return e;
@@ -278,7 +275,7 @@ int OpenLocked(VfsFile **place, const char *name, int mode)
     return VFS_ERR_NOMORE;
 }
 
-} // namespace
+}  // namespace
 
 int VFS_open(VfsFile **place, const char *name, int mode)
 {
@@ -301,14 +298,14 @@ int VFS_close(VfsFile *file, int mode)
     VFS_lock();
     int result = VFS_OK;
     if (!volumeMounted) {
-        result = VFS_ERR_INVALID;   // no volume to store into: the slot is only released
+        result = VFS_ERR_INVALID;  // no volume to store into: the slot is only released
     } else if (mode == VFS_CLOSE_STORE) {
         // The file's data reach the disk before its entry and bitmaps. When the
         // flush fails the records are still written (what did arrive stays
         // stored, as after a failed block write) but the store is not a success.
         const bool flushed = NT_SUCCESS(DiskFlushVolume(volumeDisk));
         result = VFS_FlushFileHead(file);
-        if (result == VFS_OK)   // clusters in use must have their owner on the disk
+        if (result == VFS_OK)  // clusters in use must have their owner on the disk
             result = VFS_FlushFreeBitmap();
         if (result == VFS_OK && !flushed)
             result = VFS_ERR_DISK;

@@ -75,7 +75,8 @@ void CompleteMark(MarkEntry *mark, uint32_t slot)
         return;
     }
     const void *nul = std::memchr(mark->name, 0, kMarkNameSize);
-    const int length = nul ? static_cast<int>(static_cast<const char *>(nul) - mark->name) : static_cast<int>(kMarkNameSize);
+    const int length =
+        nul ? static_cast<int>(static_cast<const char *>(nul) - mark->name) : static_cast<int>(kMarkNameSize);
     std::printf("\n use special markname ->%.*s", length, mark->name);
 }
 
@@ -241,7 +242,7 @@ void PutEventInfoLocked(uint16_t dirIndex, const uint8_t *buffer)
     WriteCachedSector();
 }
 
-} // namespace
+}  // namespace
 
 // Takes no lock of its own: the create calls it while VFS_open holds the lock.
 int VFS_ResetMarkListInfo(uint16_t fileIndex)

@@ -137,7 +137,7 @@ int WritePartialLast(VfsFile *file, const uint8_t *&in, uint32_t &r)
     if (ls % kSectorSize == 0 || r == 0)
         return VFS_OK;
     if (file->writeCluster == 0)
-        return VFS_ERR_INVALID;   // no write position: the file was not appended to
+        return VFS_ERR_INVALID;  // no write position: the file was not appended to
     uint8_t *sector = nullptr;
     const int loaded = LoadClusterSector(file->writeCluster, ls / kSectorSize, &sector);
     if (loaded != VFS_OK)
@@ -239,7 +239,7 @@ int WalkClusters(VfsFile *file, int64_t count)
     return VFS_OK;
 }
 
-} // namespace
+}  // namespace
 
 int32_t VFS_read(VfsFile **place, void *buffer, int32_t length, int *status)
 {
@@ -316,19 +316,16 @@ int VFS_PrevCluster(VfsFile *file)
     return VFS_ERR_NOMORE;
 }
 
-int VFS_SeekClusters(VfsFile *file, int32_t count)
-{
-    return WalkClusters(file, count);
-}
+int VFS_SeekClusters(VfsFile *file, int32_t count) { return WalkClusters(file, count); }
 
 int VFS_seek(VfsFile *file, int32_t distance, uint8_t mode)
 {
     if (mode == 0)
-        return VFS_OK;   // mode 0 leaves the position as it is
+        return VFS_OK;  // mode 0 leaves the position as it is
     if (file == nullptr)
         return VFS_ERR_NOMORE;
     if (!volumeMounted)
-        return VFS_ERR_INVALID;   // no cluster size to seek by
+        return VFS_ERR_INVALID;  // no cluster size to seek by
     if (file->readOffset == 0 && VFS_NextCluster(file) != VFS_OK) {
         std::printf("\nEOF!!!!");
         return VFS_ERR_NOMORE;

@@ -6,12 +6,12 @@
 
 #include "vfs/vfs_format.h"
 
-struct BoxDisk;   // disk/box_disk.h: the open raw disk
+struct BoxDisk;  // disk/box_disk.h: the open raw disk
 
 // Binding of the box file system to a disk (owned by the recording transfer).
 struct MountState {
-    uint8_t mounted;    // 1 while the window's scan has a box volume mounted
-    BoxDisk *disk;      // the disk in use
+    uint8_t mounted;  // 1 while the window's scan has a box volume mounted
+    BoxDisk *disk;    // the disk in use
 };
 
 // Result codes of the box file system.
@@ -30,8 +30,8 @@ inline constexpr int VFS_ERR_CORRUPT = 9;          // corrupt directory entry (p
 inline constexpr int VFS_MODE_MASK = 0x300;
 inline constexpr int VFS_MODE_READ = 0x100;
 inline constexpr int VFS_MODE_CREATE = 0x200;
-inline constexpr int VFS_OPEN_READ = 0x102;        // what callers pass to read
-inline constexpr int VFS_OPEN_CREATE = 0x202;      // what callers pass to create
+inline constexpr int VFS_OPEN_READ = 0x102;    // what callers pass to read
+inline constexpr int VFS_OPEN_CREATE = 0x202;  // what callers pass to create
 inline constexpr int VFS_CLOSE_DELETE = 0;
 inline constexpr int VFS_CLOSE_STORE = 1;
 inline constexpr int VFS_CLOSE_NOSTORE = 2;
@@ -42,8 +42,8 @@ inline constexpr uint32_t VFS_NONE = 0xFFFFFFFFu;  // "-1" of the bit scans and 
 struct VfsFile {
     uint16_t inUse;
     VfsDirEntry entry;
-    uint8_t *clusterBitmap;     // BitmapSectors x SectorbyteSize bytes, heap, owned while open
-    uint32_t bitmapBytes;       // BitmapbyteSize: the bytes scanned
+    uint8_t *clusterBitmap;  // BitmapSectors x SectorbyteSize bytes, heap, owned while open
+    uint32_t bitmapBytes;    // BitmapbyteSize: the bytes scanned
     uint32_t allocHint;
     uint16_t dirIndex;
     uint32_t lastCluster;
@@ -69,7 +69,7 @@ uint32_t FindFreeBit(const uint8_t *array, uint32_t length, int *code);
 uint32_t FindNextSetBit(const uint8_t *array, uint32_t start, uint32_t length, int *code);
 int VFS_AllocClusters(VfsFile *file, uint32_t n);
 void VFS_FreeClusters(const uint8_t *clusterBitmap, uint32_t bitmapBytes);
-int VFS_FlushFreeBitmap();   // 0, or 7 when the disk refused the write
+int VFS_FlushFreeBitmap();  // 0, or 7 when the disk refused the write
 
 // Opening, creating and closing files.
 int VFS_open(VfsFile **place, const char *name, int mode);
@@ -92,5 +92,5 @@ int VFS_ResetMarkListInfo(uint16_t fileIndex);
 int VFS_PutMark(uint16_t fileIndex, uint16_t slot, const MarkEntry *mark);
 int VFS_SetMarkInfo(uint16_t fileIndex, MarkEntry *mark);
 int VFS_SetRecordInfo(const MarkEntry *mark, uint8_t flag);
-int VFS_GetEventInfo(uint16_t dirIndex, uint8_t *buffer);          // 1 read, 0 failed
+int VFS_GetEventInfo(uint16_t dirIndex, uint8_t *buffer);  // 1 read, 0 failed
 int VFS_PutEventInfo(uint16_t dirIndex, const uint8_t *buffer);

@@ -12,8 +12,8 @@
 inline uint16_t LoadLe16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline uint32_t LoadLe32(const uint8_t *p)
 {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+        (static_cast<uint32_t>(p[3]) << 24);
 }
 inline void StoreLe16(uint8_t *p, uint16_t v)
 {
@@ -30,24 +30,24 @@ inline void StoreLe32(uint8_t *p, uint32_t v)
 
 // ---------------------------------------------------------------- units
 
-inline constexpr uint32_t kSectorSize = 512;          // bytes per sector (LBA unit)
+inline constexpr uint32_t kSectorSize = 512;  // bytes per sector (LBA unit)
 inline constexpr uint64_t LbaToOffset(uint32_t lba) { return static_cast<uint64_t>(lba) * kSectorSize; }
 
 // ---------------------------------------------------------------- partition table (LBA 0)
 
-inline constexpr uint32_t kPartTableOffset = 0x1BE;   // first of four 16-byte entries
+inline constexpr uint32_t kPartTableOffset = 0x1BE;  // first of four 16-byte entries
 inline constexpr uint32_t kPartEntrySize = 16;
 inline constexpr uint32_t kPartEntryCount = 4;
-inline constexpr uint32_t kPartTypeOffset = 4;        // within an entry (BYTE)
-inline constexpr uint32_t kPartStartLbaOffset = 8;    // within an entry (DWORD, LBA)
-inline constexpr uint32_t kPartSectorCountOffset = 12; // within an entry (DWORD, sectors; 0 = not given)
+inline constexpr uint32_t kPartTypeOffset = 4;           // within an entry (BYTE)
+inline constexpr uint32_t kPartStartLbaOffset = 8;       // within an entry (DWORD, LBA)
+inline constexpr uint32_t kPartSectorCountOffset = 12;   // within an entry (DWORD, sectors; 0 = not given)
 inline constexpr uint32_t kPartSignatureOffset = 0x1FE;  // 0x55, 0xAA
 inline constexpr uint16_t kPartSignature = 0xAA55;
 inline constexpr uint8_t kBoxPartitionType = 0xBB;
 
 // ---------------------------------------------------------------- VfsInfoSector
 
-inline constexpr uint32_t kInfoSectorBytes = 0x70;    // bytes taken into volumeInfo
+inline constexpr uint32_t kInfoSectorBytes = 0x70;        // bytes taken into volumeInfo
 inline constexpr uint32_t INFO_SectorbyteSize = 0x28;     // DWORD
 inline constexpr uint32_t INFO_SectorsPerCluster = 0x2C;  // DWORD
 inline constexpr uint32_t INFO_RootEntrys = 0x38;         // DWORD
@@ -118,7 +118,7 @@ inline void EncodeInfoSector(const VfsInfoSector &v, uint8_t *p)
 // ---------------------------------------------------------------- VfsDirEntry (64 bytes)
 
 inline constexpr uint32_t kDirEntrySize = 64;
-inline constexpr uint32_t kDirNameSize = 32;          // NUL-terminated, at most 31 characters
+inline constexpr uint32_t kDirNameSize = 32;      // NUL-terminated, at most 31 characters
 inline constexpr uint32_t DIR_state = 0x00;       // BYTE
 inline constexpr uint32_t DIR_byte01 = 0x01;      // BYTE, 0x10 at creation
 inline constexpr uint32_t DIR_attribute = 0x02;   // BYTE
@@ -146,7 +146,7 @@ struct VfsDirEntry {
     uint8_t byte01;
     uint8_t attribute;
     uint8_t byte03;
-    char name[kDirNameSize];   // not necessarily NUL-terminated when read from disk
+    char name[kDirNameSize];  // not necessarily NUL-terminated when read from disk
     uint32_t cs;
     uint32_t ls;
     uint32_t bmapLba;
@@ -204,7 +204,7 @@ inline size_t DirNameLength(const VfsDirEntry &e)
 
 inline constexpr uint32_t kMarkEntrySize = 64;
 inline constexpr uint32_t kMarkNameSize = 40;
-inline constexpr uint32_t kMarksPerSector = 8;        // whatever SectorbyteSize says
+inline constexpr uint32_t kMarksPerSector = 8;     // whatever SectorbyteSize says
 inline constexpr uint32_t MARK_index = 0x00;       // DWORD, own slot number
 inline constexpr uint32_t MARK_type = 0x04;        // DWORD
 inline constexpr uint32_t MARK_name = 0x08;        // 40 bytes
@@ -257,7 +257,7 @@ inline void EncodeMarkEntry(const MarkEntry &m, uint8_t *p)
 
 // ---------------------------------------------------------------- bitmaps
 
-inline constexpr uint32_t kMaxBitmapBytes = 16384;    // free-cluster bitmap buffer
+inline constexpr uint32_t kMaxBitmapBytes = 16384;  // free-cluster bitmap buffer
 inline bool BitmapTest(const uint8_t *map, uint32_t bit) { return (map[bit / 8] >> (bit % 8)) & 1u; }
 inline void BitmapSet(uint8_t *map, uint32_t bit) { map[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8)); }
 inline void BitmapClear(uint8_t *map, uint32_t bit) { map[bit / 8] &= static_cast<uint8_t>(~(1u << (bit % 8))); }
@@ -268,16 +268,16 @@ inline constexpr uint32_t kGuideSectorSize = 512;
 
 // ---------------------------------------------------------------- RecordBlock and BlockTrailer
 
-inline constexpr uint32_t kRecordBlockSize = 150528;          // 294 sectors
+inline constexpr uint32_t kRecordBlockSize = 150528;  // 294 sectors
 inline constexpr uint32_t kRecordBlockSectors = kRecordBlockSize / kSectorSize;
-inline constexpr uint32_t kStreamBytesPerBlock = 150400;      // 800 packets of 188 bytes
+inline constexpr uint32_t kStreamBytesPerBlock = 150400;  // 800 packets of 188 bytes
 inline constexpr uint32_t kTsPacketSize = 188;
 inline constexpr uint32_t kBlockTrailerSize = 128;
-inline constexpr uint32_t kTrailerOffset = kStreamBytesPerBlock;   // within the block
-inline constexpr uint32_t TRAILER_RecNbr = 0x00;      // DWORD, counted from 1
-inline constexpr uint32_t TRAILER_RecHdTime = 0x04;   // DWORD
-inline constexpr uint32_t TRAILER_markIndex = 0x64;   // WORD
-inline constexpr uint32_t TRAILER_markFlag = 0x66;    // BYTE
+inline constexpr uint32_t kTrailerOffset = kStreamBytesPerBlock;  // within the block
+inline constexpr uint32_t TRAILER_RecNbr = 0x00;                  // DWORD, counted from 1
+inline constexpr uint32_t TRAILER_RecHdTime = 0x04;               // DWORD
+inline constexpr uint32_t TRAILER_markIndex = 0x64;               // WORD
+inline constexpr uint32_t TRAILER_markFlag = 0x66;                // BYTE
 static_assert(kRecordBlockSize == kStreamBytesPerBlock + kBlockTrailerSize);
 static_assert(kRecordBlockSize % kSectorSize == 0);
 static_assert(kStreamBytesPerBlock == 800 * kTsPacketSize);

@@ -96,7 +96,10 @@ inline SectorRun GuideSectorRun(const VfsInfoSector &v, uint32_t dirIndex)
     return {static_cast<uint64_t>(v.RootEntSect) + RootDirSectors(v) + dirIndex, 1};
 }
 
-inline uint32_t GuideSectorLba(const VfsInfoSector &v, uint16_t dirIndex) { return Lba32(GuideSectorRun(v, dirIndex).first); }
+inline uint32_t GuideSectorLba(const VfsInfoSector &v, uint16_t dirIndex)
+{
+    return Lba32(GuideSectorRun(v, dirIndex).first);
+}
 
 // Root directory and the guide sectors that follow it.
 inline SectorRun DirectoryRun(const VfsInfoSector &v)
@@ -115,11 +118,15 @@ inline SectorRun FreeBitmapRun(const VfsInfoSector &v) { return {v.FreeBitmapLba
 // existing entry's bitmap is wherever its bmapLba says).
 inline SectorRun FileBitmapRun(const VfsInfoSector &v, uint32_t dirIndex)
 {
-    return {static_cast<uint64_t>(v.RootEntSect) + v.SectorsPerCluster + static_cast<uint64_t>(dirIndex) * v.BitmapSectors,
+    return {static_cast<uint64_t>(v.RootEntSect) + v.SectorsPerCluster +
+                static_cast<uint64_t>(dirIndex) * v.BitmapSectors,
             v.BitmapSectors};
 }
 
-inline uint32_t FileBitmapLba(const VfsInfoSector &v, uint32_t dirIndex) { return Lba32(FileBitmapRun(v, dirIndex).first); }
+inline uint32_t FileBitmapLba(const VfsInfoSector &v, uint32_t dirIndex)
+{
+    return Lba32(FileBitmapRun(v, dirIndex).first);
+}
 
 // The cluster bitmaps of every directory index, from cluster 1 on.
 inline SectorRun FileBitmapRun(const VfsInfoSector &v)
@@ -133,10 +140,16 @@ inline SectorRun FileBitmapRun(const VfsInfoSector &v)
 inline uint64_t MarkListStep(const VfsInfoSector &v) { return v.MarksPerFile / kMarksPerSector; }
 
 // Sectors that the slots of one list lie in: slot m is in sector m / 8.
-inline uint64_t MarkListSectors(const VfsInfoSector &v) { return (v.MarksPerFile + kMarksPerSector - 1) / kMarksPerSector; }
+inline uint64_t MarkListSectors(const VfsInfoSector &v)
+{
+    return (v.MarksPerFile + kMarksPerSector - 1) / kMarksPerSector;
+}
 
 // First LBA of the mark list of directory index f.
-inline uint32_t MarkListLba(const VfsInfoSector &v, uint16_t fileIndex) { return Lba32(v.LBA + fileIndex * MarkListStep(v)); }
+inline uint32_t MarkListLba(const VfsInfoSector &v, uint16_t fileIndex)
+{
+    return Lba32(v.LBA + fileIndex * MarkListStep(v));
+}
 
 inline uint32_t MarkSlotLba(const VfsInfoSector &v, uint16_t fileIndex, uint32_t slot)
 {
@@ -187,4 +200,4 @@ inline uint32_t TrailerByte(const VfsInfoSector &v, uint32_t endOffset)
     return (endOffset == 0 ? ClusterBytes(v) : endOffset) - kBlockTrailerSize;
 }
 
-} // namespace vfs
+}  // namespace vfs

@@ -11,18 +11,18 @@ namespace vfs {
 
 inline constexpr int kOpenFileSlots = 2;
 
-extern BoxDisk *volumeDisk;                   // bound by VFS_init
-extern VfsInfoSector volumeInfo;              // decoded from the info sector at mount
-extern uint8_t freeBitmap[kMaxBitmapBytes];   // 1 = cluster in use
-extern uint32_t freeHint;                     // start of the next created file's search; VFS_NONE = none
-extern uint8_t sectorCache[kSectorSize];      // the one cached metadata sector
-extern uint32_t cachedLba;                    // sector held by sectorCache; 0 = none
+extern BoxDisk *volumeDisk;                  // bound by VFS_init
+extern VfsInfoSector volumeInfo;             // decoded from the info sector at mount
+extern uint8_t freeBitmap[kMaxBitmapBytes];  // 1 = cluster in use
+extern uint32_t freeHint;                    // start of the next created file's search; VFS_NONE = none
+extern uint8_t sectorCache[kSectorSize];     // the one cached metadata sector
+extern uint32_t cachedLba;                   // sector held by sectorCache; 0 = none
 extern VfsFile openFiles[kOpenFileSlots];
 // The last mount succeeded: volumeInfo lies within the data model. A refused
 // mount leaves volumeInfo replaced but the volume unusable.
 extern bool volumeMounted;
-extern uint32_t volumeStart;   // LBA of the info sector: the box partition's first sector
-extern uint64_t volumeEnd;     // first LBA past the box partition, the disk and 32-bit LBAs
+extern uint32_t volumeStart;  // LBA of the info sector: the box partition's first sector
+extern uint64_t volumeEnd;    // first LBA past the box partition, the disk and 32-bit LBAs
 // Clusters that a used entry's cluster bitmap claims, as the directory stood
 // when claimsBuilt was set (BuildClaims).
 extern uint8_t claimedClusters[kMaxBitmapBytes];
@@ -57,8 +57,8 @@ struct DirCursor {
     uint32_t index = 0;
     uint32_t sector = 0;
     uint32_t slot = 0;
-    uint32_t lba = 0;          // LBA of the loaded sector
-    uint8_t *data = nullptr;   // the loaded sector (in sectorCache); null until loaded
+    uint32_t lba = 0;         // LBA of the loaded sector
+    uint8_t *data = nullptr;  // the loaded sector (in sectorCache); null until loaded
 };
 
 // Places the cursor at an entry index; reads nothing.
@@ -103,4 +103,4 @@ struct AllocUndo {
 };
 void UndoAlloc(VfsFile *file, const AllocUndo &undo);
 
-} // namespace vfs
+}  // namespace vfs

@@ -32,7 +32,7 @@ bool RangeHolds(uint32_t first, uint32_t count, uint32_t lba)
     return lba >= first && static_cast<uint64_t>(lba) < static_cast<uint64_t>(first) + count;
 }
 
-} // namespace
+}  // namespace
 
 // ------------------------------------------------------------- disk and cache
 
@@ -141,14 +141,14 @@ int DirEntryBytes(DirCursor *cursor, uint8_t **entry)
     return VFS_OK;
 }
 
-} // namespace vfs
+}  // namespace vfs
 
 using namespace vfs;
 
 namespace {
 
 constexpr uint32_t kMaxSectorsPerCluster = 0xFFFFFFFFu / kSectorSize;
-constexpr uint64_t kLbaLimit = uint64_t{1} << 32;   // LBAs are 32-bit
+constexpr uint64_t kLbaLimit = uint64_t{1} << 32;  // LBAs are 32-bit
 
 // Zero bits of each 4-bit value.
 constexpr uint8_t kZeroBitsOfNibble[16] = {4, 3, 3, 2, 3, 2, 2, 1, 3, 2, 2, 1, 2, 1, 1, 0};
@@ -218,8 +218,8 @@ bool RecordsInPlace()
             continue;
         if (a.first < volumeStart || a.first + a.count > volumeEnd) {
             std::printf("\n %s 0x%llx+0x%llx outside partition 0x%x..0x%llx!!!", kRecordNames[i],
-                        static_cast<unsigned long long>(a.first), static_cast<unsigned long long>(a.count),
-                        volumeStart, static_cast<unsigned long long>(volumeEnd));
+                        static_cast<unsigned long long>(a.first), static_cast<unsigned long long>(a.count), volumeStart,
+                        static_cast<unsigned long long>(volumeEnd));
             return false;
         }
         for (int j = 0; j < i; ++j) {
@@ -318,7 +318,7 @@ int MountLocked()
     std::printf("\n frist free 0x%x", freeHint);
 
     volumeMounted = true;
-    VFS_ListDir(0);   // only a printout: a corrupt entry it shows leaves the mount good
+    VFS_ListDir(0);  // only a printout: a corrupt entry it shows leaves the mount good
     return VFS_OK;
 }
 
@@ -349,7 +349,7 @@ bool ListEntry(const uint8_t *sector, const uint8_t *raw, uint32_t n, int *resul
     }
 }
 
-} // namespace
+}  // namespace
 
 int VFS_init(MountState *state)
 {
@@ -375,7 +375,7 @@ int VFS_mount()
 int VFS_ListDir(uint32_t cluster)
 {
     if (!volumeMounted)
-        return VFS_OK;   // nothing mounted, nothing to print: no failure
+        return VFS_OK;  // nothing mounted, nothing to print: no failure
     std::printf("\nNo.            Filename\n");
     DirCursor c;
     for (DirFirst(&c, cluster);; DirNext(&c)) {

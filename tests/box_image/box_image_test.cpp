@@ -58,7 +58,8 @@ TEST(BoxImage, DefaultVolumeLayoutAndContent)
     BoxImageParams p;
     BoxRecording a = Recording("Tatort", 3, 1000);
     a.guide = "Krimi am Sonntag";
-    a.marks = {Mark(0, kMarkTypeStart, 0, "Start"), Mark(1, kMarkTypeOrdinary, 2, "Mark1"), Mark(2, kMarkTypeEnd, 3, "End")};
+    a.marks = {Mark(0, kMarkTypeStart, 0, "Start"), Mark(1, kMarkTypeOrdinary, 2, "Mark1"),
+               Mark(2, kMarkTypeEnd, 3, "End")};
     p.recordings = {a, Recording("Nachrichten", 1)};
     p.guides[5] = "stale text";
     BoxImageLayout layout;
@@ -67,9 +68,9 @@ TEST(BoxImage, DefaultVolumeLayoutAndContent)
     EXPECT_EQ(Joined(CheckBoxVolume(image)), "");
     EXPECT_EQ(layout.infoLba, 63u);
     EXPECT_EQ(layout.info.RootEntSect, 64u);
-    EXPECT_EQ(layout.guideLba, 66u);                // 16 entries take 2 sectors
-    EXPECT_EQ(layout.info.BitmapbyteSize, 32u);      // 256 clusters
-    EXPECT_EQ(layout.info.LBA, 64u + 2 * 32);        // after the cluster bitmaps in cluster 1
+    EXPECT_EQ(layout.guideLba, 66u);             // 16 entries take 2 sectors
+    EXPECT_EQ(layout.info.BitmapbyteSize, 32u);  // 256 clusters
+    EXPECT_EQ(layout.info.LBA, 64u + 2 * 32);    // after the cluster bitmaps in cluster 1
     EXPECT_EQ(layout.info.FreeBitmapLba, 64u + 3 * 32);
     EXPECT_EQ(layout.firstDataCluster, 4u);
     EXPECT_EQ(layout.reservedClusters, (std::vector<uint32_t>{0, 1, 2, 3}));
@@ -90,7 +91,7 @@ TEST(BoxImage, DefaultVolumeLayoutAndContent)
     EXPECT_EQ(e->ls, bytes % kDefaultClusterBytes);
     EXPECT_EQ(e->bmapLba, 64u + 32);
     EXPECT_EQ(e->bitmapSize, 32u);
-    EXPECT_EQ(e->duration, 3u * 2);                  // RecHdTime of block 3
+    EXPECT_EQ(e->duration, 3u * 2);  // RecHdTime of block 3
     EXPECT_EQ(ReadFileContent(io, *v, *e), RecordingContent(a));
 
     const auto content = ReadFileContent(io, *v, *e);
@@ -115,7 +116,7 @@ TEST(BoxImage, DefaultVolumeLayoutAndContent)
 
     const auto freeMap = ReadFreeBitmap(io, *v);
     ASSERT_EQ(freeMap.size(), 512u);
-    EXPECT_EQ(freeMap[0], 0xFF);                     // clusters 0-3 reserved, 4-7 of the first file
+    EXPECT_EQ(freeMap[0], 0xFF);  // clusters 0-3 reserved, 4-7 of the first file
     for (uint32_t c : layout.fileClusters[1])
         EXPECT_TRUE(BitmapTest(freeMap.data(), c));
     EXPECT_FALSE(BitmapTest(freeMap.data(), layout.fileClusters[1].back() + 1));
@@ -125,7 +126,8 @@ TEST(BoxImage, FragmentedRecordingFollowsAscendingClusters)
 {
     BoxImageParams p;
     BoxRecording r = Recording("frag", 2, 4096);
-    r.clusters = {200, 9, 150, 30, 31, 12, 100, 101, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71};   // one more than needed
+    r.clusters = {200, 9,  150, 30, 31, 12, 100, 101, 60, 61,
+                  62,  63, 64,  65, 66, 67, 68,  69,  70, 71};  // one more than needed
     r.fill = [](uint32_t blockNo, uint8_t *block) {
         for (uint32_t i = 0; i < kRecordBlockSize; ++i)
             block[i] = static_cast<uint8_t>(i * 7 + blockNo);
@@ -140,8 +142,8 @@ TEST(BoxImage, FragmentedRecordingFollowsAscendingClusters)
     auto v = ReadBoxVolume(io);
     ASSERT_TRUE(v);
     auto e = ReadDirEntry(io, *v, 0);
-    EXPECT_EQ(e->cs, 20u);                           // the spare cluster is allocated too
-    EXPECT_EQ(e->ls, 0u);                            // ... and counts as the full last cluster
+    EXPECT_EQ(e->cs, 20u);  // the spare cluster is allocated too
+    EXPECT_EQ(e->ls, 0u);   // ... and counts as the full last cluster
     EXPECT_EQ(e->duration, 102u);
     std::vector<uint32_t> sorted = r.clusters;
     std::sort(sorted.begin(), sorted.end());
@@ -150,9 +152,11 @@ TEST(BoxImage, FragmentedRecordingFollowsAscendingClusters)
 
     // The content starts in cluster 9 and goes on in 12: check it where it lies.
     const auto expected = RecordingContent(r);
-    EXPECT_EQ(0, std::memcmp(image.data() + ClusterLba(v->info, 9) * kSectorSize, expected.data(), kDefaultClusterBytes));
-    EXPECT_EQ(0, std::memcmp(image.data() + ClusterLba(v->info, 12) * kSectorSize, expected.data() + kDefaultClusterBytes,
-                             kDefaultClusterBytes));
+    EXPECT_EQ(0,
+              std::memcmp(image.data() + ClusterLba(v->info, 9) * kSectorSize, expected.data(), kDefaultClusterBytes));
+    EXPECT_EQ(0,
+              std::memcmp(image.data() + ClusterLba(v->info, 12) * kSectorSize, expected.data() + kDefaultClusterBytes,
+                          kDefaultClusterBytes));
     auto content = ReadFileContent(io, *v, *e);
     ASSERT_EQ(content.size(), 20ull * kDefaultClusterBytes);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), content.begin()));
@@ -170,9 +174,9 @@ TEST(BoxImage, CsAndLsAreExact)
     const Case cases[] = {
         {0, 0, 32, 0, 0},
         {1, 0, 32, 10, kRecordBlockSize - 9 * kDefaultClusterBytes},
-        {0, 2 * kDefaultClusterBytes, 32, 2, 0},         // ends exactly at a cluster's end
-        {16, 0, 32, 147, 0},                             // 16 blocks fill 147 clusters
-        {1, 512, 2048, 1, kRecordBlockSize + 512},       // clusters larger than a block
+        {0, 2 * kDefaultClusterBytes, 32, 2, 0},    // ends exactly at a cluster's end
+        {16, 0, 32, 147, 0},                        // 16 blocks fill 147 clusters
+        {1, 512, 2048, 1, kRecordBlockSize + 512},  // clusters larger than a block
         {7, 0, 2048, 2, 7 * kRecordBlockSize - (1u << 20)},
     };
     for (const Case &c : cases) {
@@ -200,7 +204,7 @@ TEST(BoxImage, PartitionTableVariants)
     p.partitionStartLba = 1000;
     p.otherPartitionTypes[0] = 0x07;
     p.otherPartitionStart[0] = 63;
-    p.otherPartitionTypes[3] = 0xBB;   // a later 0xBB entry is never the box volume
+    p.otherPartitionTypes[3] = 0xBB;  // a later 0xBB entry is never the box volume
     p.otherPartitionStart[3] = 5;
     auto image = BuildBoxImage(p);
     ImageIo io = MemoryIo(image);
@@ -221,13 +225,13 @@ TEST(BoxImage, DirectoryStatesAndOverrides)
     broken.dirIndex = 4;
     broken.cs = 99;
     p.recordings = {Recording("first", 0), Recording("second", 1), broken};
-    p.rawStates = {{0, 0x00}, {2, 0x07}, {3, 0xFF}};   // index 0: the recording's state overridden to free
+    p.rawStates = {{0, 0x00}, {2, 0x07}, {3, 0xFF}};  // index 0: the recording's state overridden to free
     auto image = BuildBoxImage(p);
     ImageIo io = MemoryIo(image);
     auto v = ReadBoxVolume(io);
     ASSERT_TRUE(v);
     EXPECT_EQ(ReadDirEntry(io, *v, 0)->state, 0);
-    EXPECT_EQ(ReadDirEntry(io, *v, 1)->state, 1);      // "second" took the next free index
+    EXPECT_EQ(ReadDirEntry(io, *v, 1)->state, 1);  // "second" took the next free index
     EXPECT_EQ(ReadDirEntry(io, *v, 2)->state, 0x07);
     EXPECT_EQ(ReadDirEntry(io, *v, 4)->cs, 99u);
     // The table ends at index 3; the used entry behind it is checked all the
@@ -245,9 +249,9 @@ TEST(BoxImage, DirectoryStatesAndOverrides)
 
 struct Damage {
     const char *what;
-    std::function<void(BoxImageParams &)> params;                 // damage made by the builder
-    std::function<void(std::vector<uint8_t> &)> image;            // or afterwards in the image
-    const char *expected;                                        // part of one reported line
+    std::function<void(BoxImageParams &)> params;       // damage made by the builder
+    std::function<void(std::vector<uint8_t> &)> image;  // or afterwards in the image
+    const char *expected;                               // part of one reported line
 };
 
 BoxImageParams TwoFiles()
@@ -274,12 +278,11 @@ const Damage kDamages[] = {
          p.recordings[1].clusters = {28, 29, 30, 31, 32, 33, 34, 35, 36, 37};
      },
      nullptr, "entry 1 (b): cluster 28 is also owned by entry 0"},
-    {"file cluster free", [](BoxImageParams &p) { p.forceFree = {5}; }, nullptr, "entry 0 (a): cluster 5 is marked free"},
+    {"file cluster free", [](BoxImageParams &p) { p.forceFree = {5}; }, nullptr,
+     "entry 0 (a): cluster 5 is marked free"},
     {"file cluster reserved",
-     [](BoxImageParams &p) {
-         p.recordings[1].clusters = {3, 40, 41, 42, 43, 44, 45, 46, 47, 48};
-     },
-     nullptr, "entry 1 (b): cluster 3 is reserved"},
+     [](BoxImageParams &p) { p.recordings[1].clusters = {3, 40, 41, 42, 43, 44, 45, 46, 47, 48}; }, nullptr,
+     "entry 1 (b): cluster 3 is reserved"},
     {"file cluster beyond BitmapbyteSize",
      [](BoxImageParams &p) {
          p.BitmapbyteSize = 16;
@@ -311,7 +314,8 @@ const Damage kDamages[] = {
      },
      nullptr, "entry 1 (b): ls 512 without a cluster"},
     {"mark index not its slot", nullptr,
-     [](std::vector<uint8_t> &img) { SetMark(img, 0, 1, Mark(7, kMarkTypeOrdinary, 1)); }, "entry 0: mark slot 1 holds index 7"},
+     [](std::vector<uint8_t> &img) { SetMark(img, 0, 1, Mark(7, kMarkTypeOrdinary, 1)); },
+     "entry 0: mark slot 1 holds index 7"},
     {"mark InfoNbr not ascending", nullptr,
      [](std::vector<uint8_t> &img) { SetMark(img, 0, 1, Mark(1, kMarkTypeOrdinary, 0)); },
      "entry 0: mark slot 1 InfoNbr 0 is not above 0"},
@@ -322,12 +326,15 @@ const Damage kDamages[] = {
      [](std::vector<uint8_t> &img) { SetMark(img, 0, 3, Mark(3, kMarkTypeOrdinary, 3)); },
      "entry 0: mark slot 3 comes after the End mark"},
     {"no signature", [](BoxImageParams &p) { p.signature = false; }, nullptr, "partition table has no signature"},
-    {"swapped signature", [](BoxImageParams &p) { p.swappedSignature = true; }, nullptr, "partition table has no signature"},
+    {"swapped signature", [](BoxImageParams &p) { p.swappedSignature = true; }, nullptr,
+     "partition table has no signature"},
     {"no box partition", [](BoxImageParams &p) { p.boxPartitionIndex = -1; }, nullptr, "no box partition"},
     {"SectorbyteSize 0", [](BoxImageParams &p) { p.SectorbyteSize = 0; }, nullptr, "SectorbyteSize 0 is not 512"},
-    {"SectorsPerCluster 0", nullptr, [](std::vector<uint8_t> &img) { StoreLe32(&img[63 * 512 + INFO_SectorsPerCluster], 0); },
+    {"SectorsPerCluster 0", nullptr,
+     [](std::vector<uint8_t> &img) { StoreLe32(&img[63 * 512 + INFO_SectorsPerCluster], 0); },
      "SectorsPerCluster 0 is outside the data model"},
-    {"bitmap of 33 sectors", [](BoxImageParams &p) { p.BitmapSectors = 33; }, nullptr, "bitmap of 33 sectors is outside 1..32"},
+    {"bitmap of 33 sectors", [](BoxImageParams &p) { p.BitmapSectors = 33; }, nullptr,
+     "bitmap of 33 sectors is outside 1..32"},
     {"BitmapbyteSize beyond the bitmap", [](BoxImageParams &p) { p.BitmapbyteSize = 513; }, nullptr,
      "BitmapbyteSize 513 is larger than the bitmap's 512 bytes"},
     {"root directory beyond cluster 0", [](BoxImageParams &p) { p.RootEntrys = 300; }, nullptr,
@@ -347,7 +354,7 @@ TEST_P(CheckerDamage, IsReported)
     if (d.params)
         d.params(p);
     if (p.recordings[1].bmapLba)
-        p.diskSectors = 64 + 256 * 32;   // keep the image small; the bitmap lies beyond it
+        p.diskSectors = 64 + 256 * 32;  // keep the image small; the bitmap lies beyond it
     std::vector<uint8_t> image = BuildBoxImage(p);
     if (d.image)
         d.image(image);
@@ -432,25 +439,30 @@ TEST(BoxImageBuilder, RefusesLayoutsItCannotMake)
         {"no room for the records", [](BoxImageParams &p) { p.clusters = 3; }},
         {"bitmap too small for the clusters", [](BoxImageParams &p) { p.clusters = 4097; }},
         {"recordings beyond the clusters", [](BoxImageParams &p) { p.recordings = {Recording("big", 30)}; }},
-        {"explicit clusters too few", [](BoxImageParams &p) {
+        {"explicit clusters too few",
+         [](BoxImageParams &p) {
              p.recordings = {Recording("x", 1)};
              p.recordings[0].clusters = {10, 11};
          }},
-        {"index given twice", [](BoxImageParams &p) {
+        {"index given twice",
+         [](BoxImageParams &p) {
              p.recordings = {Recording("x", 0), Recording("y", 0)};
              p.recordings[0].dirIndex = p.recordings[1].dirIndex = 3;
          }},
-        {"index beyond the table", [](BoxImageParams &p) {
+        {"index beyond the table",
+         [](BoxImageParams &p) {
              p.recordings = {Recording("x", 0)};
              p.recordings[0].dirIndex = 16;
          }},
         {"name of 33 bytes", [](BoxImageParams &p) { p.recordings = {Recording(std::string(33, 'n'), 0)}; }},
-        {"marks without mark lists", [](BoxImageParams &p) {
+        {"marks without mark lists",
+         [](BoxImageParams &p) {
              p.withMarks = false;
              p.recordings = {Recording("x", 0)};
              p.recordings[0].marks = {Mark(0, kMarkTypeStart, 0)};
          }},
-        {"cluster without a bit", [](BoxImageParams &p) {
+        {"cluster without a bit",
+         [](BoxImageParams &p) {
              p.recordings = {Recording("x", 0)};
              p.recordings[0].clusters = {4096};
          }},
@@ -470,7 +482,7 @@ TEST(BoxImageBuilder, WritesOutOfModelValuesAsGiven)
     p.SectorbyteSize = 0;
     p.BitmapSectors = 33;
     p.BitmapbyteSize = 20000;
-    p.RootEntrys = 1000;   // 125 directory sectors, far beyond cluster 0
+    p.RootEntrys = 1000;  // 125 directory sectors, far beyond cluster 0
     p.clusters = 2048;
     p.recordings = {Recording("deep", 1)};
     p.recordings[0].dirIndex = 900;
@@ -483,7 +495,7 @@ TEST(BoxImageBuilder, WritesOutOfModelValuesAsGiven)
     EXPECT_EQ(v->info.BitmapSectors, 33u);
     EXPECT_EQ(v->info.BitmapbyteSize, 20000u);
     EXPECT_EQ(layout.guideLba, 64u + 125);
-    EXPECT_GT(layout.info.LBA, layout.guideLba + 1000);   // placed after the guide sectors
+    EXPECT_GT(layout.info.LBA, layout.guideLba + 1000);  // placed after the guide sectors
     EXPECT_EQ(image[(64 + 900 * 64 / 512) * 512 + (900 * 64 % 512)], kDirStateUsed);
     EXPECT_EQ(Joined(CheckBoxVolume(image)), "SectorbyteSize 0 is not 512\n");
 }
@@ -495,23 +507,31 @@ TEST(BoxImageBuilder, BuildsExtremeExplicitValues)
     const std::vector<std::tuple<const char *, std::function<void(BoxImageParams &)>, const char *>> cases = {
         {"bitmap product beyond 32 bits", [](BoxImageParams &p) { p.BitmapSectors = 0x00800001; },
          "bitmap of 8388609 sectors is outside 1..32"},
-        {"no bitmap sectors", [](BoxImageParams &p) {
+        {"no bitmap sectors",
+         [](BoxImageParams &p) {
              p.BitmapSectors = 0;
              p.recordings.clear();
-         }, "bitmap of 0 sectors"},
-        {"SectorsPerCluster 0", [](BoxImageParams &p) {
+         },
+         "bitmap of 0 sectors"},
+        {"SectorsPerCluster 0",
+         [](BoxImageParams &p) {
              p.SectorsPerCluster = 0;
              p.recordings = {Recording("empty", 0)};
-         }, "SectorsPerCluster 0 is outside the data model"},
-        {"directory size beyond 32 bits", [](BoxImageParams &p) {
+         },
+         "SectorsPerCluster 0 is outside the data model"},
+        {"directory size beyond 32 bits",
+         [](BoxImageParams &p) {
              p.RootEntrys = 0x04000001;
              p.recordings[0].dirIndex = 3;
-         }, "root directory of 67108865 entries does not fit in cluster 0"},
-        {"huge cluster", [](BoxImageParams &p) {
+         },
+         "root directory of 67108865 entries does not fit in cluster 0"},
+        {"huge cluster",
+         [](BoxImageParams &p) {
              p.SectorsPerCluster = 0x80000000;
              p.recordings = {Recording("empty", 0)};
              p.diskSectors = 4096;
-         }, "SectorsPerCluster 2147483648 is outside the data model"},
+         },
+         "SectorsPerCluster 2147483648 is outside the data model"},
     };
     for (const auto &[what, change, expected] : cases) {
         BoxImageParams p;
@@ -566,11 +586,11 @@ TEST(BoxImageFile, SameBytesAsMemoryAndSparse)
     ASSERT_TRUE(v);
     EXPECT_EQ(ReadFileContent(io, *v, *ReadDirEntry(io, *v, 0)), RecordingContent(p.recordings[0]));
     uint8_t probe[4];
-    EXPECT_FALSE(io.read(image.size() - 2, 4, probe));   // a read past the end is a failure
+    EXPECT_FALSE(io.read(image.size() - 2, 4, probe));  // a read past the end is a failure
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, image.size() / 2);   // untouched clusters are holes
+    EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, image.size() / 2);  // untouched clusters are holes
 }
 
 long PeakRssKb()
@@ -588,9 +608,9 @@ TEST(BoxImageFile, LargeRecordingBuildsQuickly)
         GTEST_SKIP() << "set BOX_IMAGE_LARGE=1 to build a 2 GB image";
     BoxImageParams p;
     p.SectorsPerCluster = 2048;
-    p.BitmapSectors = 32;         // the largest bitmap: 16,384 bytes
+    p.BitmapSectors = 32;  // the largest bitmap: 16,384 bytes
     p.BitmapbyteSize = 16384;
-    p.clusters = 4096;            // 4 GiB volume; the recording needs about 2,010 clusters
+    p.clusters = 4096;  // 4 GiB volume; the recording needs about 2,010 clusters
     BoxRecording r = Recording("benchmark", 14000);
     p.recordings = {r};
     const TempImage file("large");

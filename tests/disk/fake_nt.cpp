@@ -18,19 +18,26 @@ size_t FakeNt::Count(FakeCall call) const
     return n;
 }
 
-NTSTATUS NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
-                      POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
-                      PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
-                      ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength)
+NTSTATUS NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                      PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
+                      ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength)
 {
     const UNICODE_STRING *name = ObjectAttributes->ObjectName;
     std::string path;
     for (size_t i = 0; i < name->Length / sizeof(WCHAR); ++i)
         path.push_back(static_cast<char>(name->Buffer[i]));
-    fakeNt.lastCreate = {path, DesiredAccess, ObjectAttributes->Attributes,
-                         ObjectAttributes->RootDirectory, ObjectAttributes->SecurityDescriptor,
-                         AllocationSize, FileAttributes, ShareAccess, CreateDisposition,
-                         CreateOptions, EaBuffer, EaLength};
+    fakeNt.lastCreate = {path,
+                         DesiredAccess,
+                         ObjectAttributes->Attributes,
+                         ObjectAttributes->RootDirectory,
+                         ObjectAttributes->SecurityDescriptor,
+                         AllocationSize,
+                         FileAttributes,
+                         ShareAccess,
+                         CreateDisposition,
+                         CreateOptions,
+                         EaBuffer,
+                         EaLength};
     fakeNt.log.push_back({FakeCall::Create, 0, 0, 0, nullptr, nullptr});
     if (fakeNt.createStatus >= 0) {
         *FileHandle = fakeNt.nextHandle;
@@ -39,8 +46,8 @@ NTSTATUS NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
     return fakeNt.createStatus;
 }
 
-NTSTATUS NtReadFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK IoStatusBlock,
-                    PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset, PULONG)
+NTSTATUS NtReadFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
+                    ULONG Length, PLARGE_INTEGER ByteOffset, PULONG)
 {
     auto offset = static_cast<uint64_t>(ByteOffset->QuadPart);
     fakeNt.log.push_back({FakeCall::Read, offset, Length, 0, FileHandle, Buffer});
@@ -54,8 +61,8 @@ NTSTATUS NtReadFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATU
     return fakeNt.readStatus;
 }
 
-NTSTATUS NtWriteFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK IoStatusBlock,
-                     PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset, PULONG)
+NTSTATUS NtWriteFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
+                     ULONG Length, PLARGE_INTEGER ByteOffset, PULONG)
 {
     auto offset = static_cast<uint64_t>(ByteOffset->QuadPart);
     fakeNt.log.push_back({FakeCall::Write, offset, Length, 0, FileHandle, Buffer});
@@ -69,9 +76,8 @@ NTSTATUS NtWriteFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STAT
     return fakeNt.writeStatus;
 }
 
-NTSTATUS NtDeviceIoControlFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID,
-                               PIO_STATUS_BLOCK IoStatusBlock, ULONG IoControlCode, PVOID, ULONG,
-                               PVOID OutputBuffer, ULONG OutputBufferLength)
+NTSTATUS NtDeviceIoControlFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK IoStatusBlock,
+                               ULONG IoControlCode, PVOID, ULONG, PVOID OutputBuffer, ULONG OutputBufferLength)
 {
     fakeNt.log.push_back({FakeCall::DeviceControl, 0, OutputBufferLength, IoControlCode, FileHandle, nullptr});
     NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
@@ -88,17 +94,17 @@ NTSTATUS NtDeviceIoControlFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID
     return status;
 }
 
-NTSTATUS NtFsControlFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID,
-                         PIO_STATUS_BLOCK IoStatusBlock, ULONG FsControlCode, PVOID InputBuffer,
-                         ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength)
+NTSTATUS NtFsControlFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK IoStatusBlock,
+                         ULONG FsControlCode, PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
+                         ULONG OutputBufferLength)
 {
-    fakeNt.log.push_back({FakeCall::FsControl, 0,
-                          InputBufferLength + OutputBufferLength +
-                              (InputBuffer != nullptr || OutputBuffer != nullptr ? 1u : 0u),
-                          FsControlCode, FileHandle, nullptr});
-    NTSTATUS status = FsControlCode == FSCTL_LOCK_VOLUME     ? fakeNt.lockStatus
-                      : FsControlCode == FSCTL_UNLOCK_VOLUME ? fakeNt.unlockStatus
-                                                             : STATUS_INVALID_DEVICE_REQUEST;
+    fakeNt.log.push_back(
+        {FakeCall::FsControl, 0,
+         InputBufferLength + OutputBufferLength + (InputBuffer != nullptr || OutputBuffer != nullptr ? 1u : 0u),
+         FsControlCode, FileHandle, nullptr});
+    NTSTATUS status = FsControlCode == FSCTL_LOCK_VOLUME ? fakeNt.lockStatus
+        : FsControlCode == FSCTL_UNLOCK_VOLUME           ? fakeNt.unlockStatus
+                                                         : STATUS_INVALID_DEVICE_REQUEST;
     IoStatusBlock->Status = status;
     return status;
 }

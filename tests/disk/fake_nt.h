@@ -14,15 +14,15 @@ enum class FakeCall { Create, Read, Write, DeviceControl, FsControl, Flush, Clos
 
 struct FakeCallRecord {
     FakeCall call;
-    uint64_t offset;    // transfers
-    uint32_t length;    // transfers
-    ULONG code;         // controls
+    uint64_t offset;  // transfers
+    uint32_t length;  // transfers
+    ULONG code;       // controls
     HANDLE handle;
-    const void *buffer; // transfers: the buffer handed to the platform
+    const void *buffer;  // transfers: the buffer handed to the platform
 };
 
 struct FakeCreateArgs {
-    std::string path;           // ObjectName, narrowed
+    std::string path;  // ObjectName, narrowed
     ACCESS_MASK access;
     ULONG objectFlags;
     HANDLE rootDirectory;
@@ -37,7 +37,7 @@ struct FakeCreateArgs {
 };
 
 struct FakeNt {
-    std::map<uint64_t, uint8_t> written;    // bytes written so far
+    std::map<uint64_t, uint8_t> written;  // bytes written so far
     std::vector<FakeCallRecord> log;
     FakeCreateArgs lastCreate{};
 

@@ -105,14 +105,13 @@ TEST(DeviceNaming, StackedDefinitionsRemovalAndFullPaths)
 
     BoxDisk disk{};
     ASSERT_EQ(DiskOpen(&disk, name), STATUS_SUCCESS);
-    EXPECT_EQ(FirstByte(&disk), 'b');                        // the latest definition
+    EXPECT_EQ(FirstByte(&disk), 'b');  // the latest definition
     EXPECT_EQ(DiskClose(&disk), STATUS_SUCCESS);
-    EXPECT_EQ(Captured([&] { EXPECT_EQ(DiskUnmount(name), 0); }),
-              "\n umount: DosDevName: \\\\.\\stackname\n");
+    EXPECT_EQ(Captured([&] { EXPECT_EQ(DiskUnmount(name), 0); }), "\n umount: DosDevName: \\\\.\\stackname\n");
 
     disk = BoxDisk{};
     ASSERT_EQ(DiskOpen(&disk, name), STATUS_SUCCESS);
-    EXPECT_EQ(FirstByte(&disk), 'a');                        // the one below it
+    EXPECT_EQ(FirstByte(&disk), 'a');  // the one below it
     EXPECT_EQ(DiskClose(&disk), STATUS_SUCCESS);
     EXPECT_NE(DiskRemoveDosDevice(name), FALSE);
     EXPECT_EQ(DiskRemoveDosDevice(name), FALSE);
@@ -126,7 +125,7 @@ TEST(DeviceNaming, StackedDefinitionsRemovalAndFullPaths)
     ASSERT_EQ(DiskOpen(&disk, kDisk1), STATUS_SUCCESS);
     EXPECT_EQ(FirstByte(&disk), 'b');
     EXPECT_EQ(DiskClose(&disk), STATUS_SUCCESS);
-    EXPECT_NE(disk.handle, nullptr);                         // close keeps the value
+    EXPECT_NE(disk.handle, nullptr);  // close keeps the value
 
     // A definition that fails still prints its line.
     EXPECT_EQ(Captured([&] { EXPECT_EQ(DiskDefineDosDevice(kDisk0, ""), -1); }),
@@ -141,7 +140,7 @@ TEST(DeviceNaming, UnmountOfAnUndefinedName)
     EXPECT_EQ(Captured([] { EXPECT_EQ(DiskUnmount("nosuch"), -1); }),
               "\n umount: DosDevName: \\\\.\\nosuch\n"
               "Unmount: open \\\\.\\nosuch error.\n");
-    EXPECT_NE(DiskRemoveDosDevice("other"), FALSE);          // untouched
+    EXPECT_NE(DiskRemoveDosDevice("other"), FALSE);  // untouched
 }
 
 TEST(DeviceNaming, UnmountGoesOnWhenLockOrDismountFails)
@@ -154,8 +153,9 @@ TEST(DeviceNaming, UnmountGoesOnWhenLockOrDismountFails)
         // Another handle holds the lock: the lock fails, the dismount works.
         {images.Make("a.img", 4096), "Unmount: ioctl: LockVolume \\\\.\\held error.\n"},
         // Something unsynced on a device that cannot be flushed: both fail.
-        {"/dev/full", "Unmount: ioctl: LockVolume \\\\.\\held error.\n"
-                      "Unmount: ioctl: DisMount \\\\.\\held error.\n"},
+        {"/dev/full",
+         "Unmount: ioctl: LockVolume \\\\.\\held error.\n"
+         "Unmount: ioctl: DisMount \\\\.\\held error.\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.device);
@@ -168,11 +168,11 @@ TEST(DeviceNaming, UnmountGoesOnWhenLockOrDismountFails)
         ASSERT_EQ(DiskOpen(&holder, "held"), STATUS_SUCCESS);
         holder.geometry.BytesPerSector = 512;
         const uint8_t sector[512] = {};
-        DiskWrite(&holder, 0, sizeof sector, sector);   // /dev/full refuses it: unsynced all the same
+        DiskWrite(&holder, 0, sizeof sector, sector);  // /dev/full refuses it: unsynced all the same
         ASSERT_EQ(DiskLockVolume(&holder), STATUS_SUCCESS);
         EXPECT_EQ(Captured([] { EXPECT_EQ(DiskUnmount("held"), 0); }),
                   std::string("\n umount: DosDevName: \\\\.\\held\n") + c.messages);
-        EXPECT_EQ(DiskRemoveDosDevice("held"), FALSE);       // removed all the same
+        EXPECT_EQ(DiskRemoveDosDevice("held"), FALSE);  // removed all the same
         DiskClose(&holder);
     }
 }
@@ -187,7 +187,7 @@ TEST(DeviceNaming, UnmountOfADiskThatAnotherProcessHolds)
     EXPECT_EQ(Captured([] { EXPECT_EQ(DiskUnmount("held"), -1); }),
               "\n umount: DosDevName: \\\\.\\held\n"
               "Unmount: open \\\\.\\held error.\n");
-    EXPECT_NE(DiskRemoveDosDevice("held"), FALSE);           // still defined
+    EXPECT_NE(DiskRemoveDosDevice("held"), FALSE);  // still defined
 }
 
 TEST_F(OpenImage, PresenceTestFailsOnceTheImageIsGone)
@@ -230,8 +230,7 @@ TEST_F(OpenImage, LockRefusedWhileAnotherProcessHoldsIt)
         EXPECT_EQ(DiskWrite(&disk, 512, 512, data), STATUS_SUCCESS);
         EXPECT_EQ(DiskRead(&disk, 512, 512, back), STATUS_SUCCESS);
         EXPECT_EQ(back[0], 42);
-        EXPECT_EQ(Captured([&] { EXPECT_LT(DiskUnlockVolume(&disk), 0); }),
-                  "disk: Error when unlocking volume ...\n");
+        EXPECT_EQ(Captured([&] { EXPECT_LT(DiskUnlockVolume(&disk), 0); }), "disk: Error when unlocking volume ...\n");
     }
     EXPECT_EQ(Captured([&] {
                   EXPECT_EQ(DiskLockVolume(&disk), STATUS_SUCCESS);
@@ -250,7 +249,7 @@ TEST_F(OpenImage, SecondHandleInTheSameProcessIsRefusedTheLock)
               "disk: Error when locking volume: Status = c0000055h STATUS_LOCK_NOT_GRANTED...\n");
     EXPECT_EQ(DiskUnlockVolume(&disk), STATUS_SUCCESS);
     EXPECT_EQ(DiskLockVolume(&other), STATUS_SUCCESS);
-    EXPECT_EQ(DiskClose(&other), STATUS_SUCCESS);           // the lock ends with the handle
+    EXPECT_EQ(DiskClose(&other), STATUS_SUCCESS);  // the lock ends with the handle
     EXPECT_EQ(DiskLockVolume(&disk), STATUS_SUCCESS);
     EXPECT_EQ(DiskUnlockVolume(&disk), STATUS_SUCCESS);
 }
@@ -316,7 +315,7 @@ TEST(LoopDevice, TransfersGeometryAndLock)
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<uint8_t>(i ^ 0x5A);
     EXPECT_EQ(DiskWrite(&disk, 4096 + 7, 1000, data.data()), STATUS_SUCCESS);
-    EXPECT_EQ(DiskFlushVolume(&disk), STATUS_SUCCESS);       // through the device into the image
+    EXPECT_EQ(DiskFlushVolume(&disk), STATUS_SUCCESS);  // through the device into the image
     EXPECT_EQ(DiskUnlockVolume(&disk), STATUS_SUCCESS);
     std::vector<uint8_t> back(1000);
     EXPECT_EQ(DiskRead(&disk, 4096 + 7, 1000, back.data()), STATUS_SUCCESS);
@@ -325,8 +324,7 @@ TEST(LoopDevice, TransfersGeometryAndLock)
     EXPECT_LT(DiskRead(&disk, 8 << 20, 512, back.data()), 0);
 
     EXPECT_EQ(DiskClose(&disk), STATUS_SUCCESS);
-    EXPECT_EQ(Captured([] { EXPECT_EQ(DiskUnmount("loopname"), 0); }),
-              "\n umount: DosDevName: \\\\.\\loopname\n");
+    EXPECT_EQ(Captured([] { EXPECT_EQ(DiskUnmount("loopname"), 0); }), "\n umount: DosDevName: \\\\.\\loopname\n");
     EXPECT_EQ(std::system(("losetup -d " + std::string(device)).c_str()), 0);
 }
 
@@ -393,13 +391,13 @@ TEST(SameDevice, BlockDeviceItsPartitionsAndTheImageBehindIt)
     } cases[] = {
         {loop.Path(), loop.Path(), true},
         {loop.Path(), symbolic, true},
-        {loop.Path(), partition, true},         // a partition of the disk
-        {loop.Path(), image, true},             // the file behind the loop device
+        {loop.Path(), partition, true},  // a partition of the disk
+        {loop.Path(), image, true},      // the file behind the loop device
         {loop.Path(), otherLoop.Path(), false},
         {loop.Path(), images.Path("other.img"), false},
         {loop.Path(), "/dev/null", false},
-        {partition, loop.Path(), true},         // the disk of the partition
-        {image, loop.Path(), true},             // a loop device over the image
+        {partition, loop.Path(), true},  // the disk of the partition
+        {image, loop.Path(), true},      // a loop device over the image
         {image, partition, true},
         {image, otherLoop.Path(), false},
     };

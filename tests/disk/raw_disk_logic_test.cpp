@@ -76,7 +76,7 @@ TEST_F(RawDiskLogic, ReadCoversWholeSectorsAndReturnsTheAskedBytes)
         EXPECT_EQ(fakeNt.Count(FakeCall::Write), 0u);
         for (uint32_t i = 0; i < c.length; ++i)
             ASSERT_EQ(buffer[i], FakeNt::Pattern(c.offset + i)) << "byte " << i;
-        EXPECT_EQ(buffer[c.length], 0xEE);   // nothing past the length
+        EXPECT_EQ(buffer[c.length], 0xEE);  // nothing past the length
     }
 }
 
@@ -96,7 +96,10 @@ TEST_F(RawDiskLogic, WritePreReadsOnlyPartialSectors)
         {"aligned start, partial length", 512, 100, {{512, 512}}, {512, 512}},
         {"head 100 + 412 bytes", 100, 412, {{0, 1024}}, {0, 1024}},
         {"whole sector above 4 GiB", 0x200000000ull, 512, {}, {0x200000000ull, 512}},
-        {"unaligned across 4 GiB", 0x100000000ull - 3, 10, {{0x100000000ull - 512, 1024}},
+        {"unaligned across 4 GiB",
+         0x100000000ull - 3,
+         10,
+         {{0x100000000ull - 512, 1024}},
          {0x100000000ull - 512, 1024}},
     };
     for (const auto &c : cases) {
@@ -126,9 +129,9 @@ struct DirectCase {
     uint32_t sectorSize;
     uint64_t offset;
     uint32_t length;
-    uint32_t bufferShift;   // bytes past a page boundary
+    uint32_t bufferShift;  // bytes past a page boundary
     bool straight;
-    bool preRead;           // a write must read the covering sectors first
+    bool preRead;  // a write must read the covering sectors first
 };
 
 constexpr DirectCase kDirectCases[] = {
@@ -201,7 +204,7 @@ TEST_F(RawDiskLogic, AlignedTransfersNeedNoHeapAndPassFailures)
     fakeNt.log.clear();
     EXPECT_EQ(DiskRead(&disk, 512, 1024, page.bytes), ioError);
     EXPECT_EQ(DiskWrite(&disk, 512, 1024, page.bytes), ioError);
-    ASSERT_EQ(fakeNt.log.size(), 2u);   // one try each, nothing around it
+    ASSERT_EQ(fakeNt.log.size(), 2u);  // one try each, nothing around it
     EXPECT_EQ(fakeNt.log[0].buffer, page.bytes);
     EXPECT_EQ(fakeNt.log[1].buffer, page.bytes);
     // The hook is still armed: only a bounced transfer allocates.
@@ -229,14 +232,14 @@ TEST_F(RawDiskLogic, TransferFailuresPassTheStatusAndKeepState)
     fakeNt.readStatus = ioError;
     EXPECT_EQ(DiskRead(&disk, 1000, 100, buffer.data()), ioError);
     EXPECT_EQ(buffer, std::vector<uint8_t>(512, 0x5A));
-    EXPECT_EQ(DiskWrite(&disk, 5, 10, buffer.data()), ioError);   // failed pre-read
+    EXPECT_EQ(DiskWrite(&disk, 5, 10, buffer.data()), ioError);  // failed pre-read
     EXPECT_EQ(fakeNt.Count(FakeCall::Write), 0u);
 
     fakeNt.readStatus = STATUS_SUCCESS;
     fakeNt.writeStatus = ioError;
     fakeNt.log.clear();
     EXPECT_EQ(DiskWrite(&disk, 1024, 512, buffer.data()), ioError);
-    EXPECT_EQ(fakeNt.Count(FakeCall::Write), 1u);   // no retry
+    EXPECT_EQ(fakeNt.Count(FakeCall::Write), 1u);  // no retry
 }
 
 TEST_F(RawDiskLogic, UnusableSectorSizeOrSpanIsRefusedUntouched)
@@ -298,8 +301,7 @@ TEST_F(RawDiskLogic, OpenFailuresPrintTheirMessageAndKeepTheHandle)
     } cases[] = {
         {"service fails", NtStatus(0xC0000034), STATUS_SUCCESS,
          "disk: Create system service failed status = 0xc0000034\n"},
-        {"status block fails", STATUS_SUCCESS, NtStatus(0xC0000022),
-         "disk: Create failed with status = 0xc0000022\n"},
+        {"status block fails", STATUS_SUCCESS, NtStatus(0xC0000022), "disk: Create failed with status = 0xc0000022\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -319,7 +321,7 @@ TEST_F(RawDiskLogic, OpenFailuresPrintTheirMessageAndKeepTheHandle)
 TEST_F(RawDiskLogic, OpenPathLimitIs256Characters)
 {
     BoxDisk opened{};
-    const std::string longest(256 - 12, 'n');   // with "\DosDevices\" exactly 256
+    const std::string longest(256 - 12, 'n');  // with "\DosDevices\" exactly 256
     EXPECT_EQ(DiskOpen(&opened, longest.c_str()), STATUS_SUCCESS);
     EXPECT_EQ(fakeNt.lastCreate.path.size(), 256u);
 
@@ -340,7 +342,7 @@ TEST_F(RawDiskLogic, CloseCallsThePlatformOnlyForAHandle)
     EXPECT_EQ(DiskClose(&none), STATUS_SUCCESS);
     EXPECT_TRUE(fakeNt.log.empty());
 
-    EXPECT_EQ(DiskClose(&disk), NtStatus(0xC0000008));   // the close's own status
+    EXPECT_EQ(DiskClose(&disk), NtStatus(0xC0000008));  // the close's own status
     ASSERT_EQ(fakeNt.log.size(), 1u);
     EXPECT_EQ(fakeNt.log[0].call, FakeCall::Close);
     EXPECT_EQ(fakeNt.log[0].handle, kOpenHandle);
@@ -388,7 +390,7 @@ TEST_F(RawDiskLogic, LockAndUnlockSendTheirControlsAndPrintFailures)
     ASSERT_EQ(fakeNt.log.size(), 2u);
     EXPECT_EQ(fakeNt.log[0].code, FSCTL_LOCK_VOLUME);
     EXPECT_EQ(fakeNt.log[1].code, FSCTL_UNLOCK_VOLUME);
-    EXPECT_EQ(fakeNt.log[0].length, 0u);   // no buffers
+    EXPECT_EQ(fakeNt.log[0].length, 0u);  // no buffers
     EXPECT_EQ(fakeNt.log[1].length, 0u);
 
     fakeNt.lockStatus = NtStatus(0xC0000010);

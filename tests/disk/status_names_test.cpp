@@ -9,6 +9,7 @@
 namespace {
 
 // The values that carry a name, as inclusive ranges.
+// clang-format off
 constexpr std::pair<uint32_t, uint32_t> kNamedRanges[] = {
     {0x0, 0x3}, {0x3F, 0x3F}, {0x80, 0x80}, {0xBF, 0xC0}, {0x100, 0x10E}, {0x110, 0x119},
     {0x120, 0x121}, {0x10001, 0x10002}, {0x40000000, 0x40000029}, {0x40000294, 0x40000294},
@@ -28,11 +29,9 @@ constexpr std::pair<uint32_t, uint32_t> kNamedRanges[] = {
     {0xC00A0026, 0xC00A0028}, {0xC00A002A, 0xC00A002B}, {0xC00A002E, 0xC00A0034},
     {0xC0140001, 0xC0140019}, {0xC0140020, 0xC0140021},
 };
+// clang-format on
 
-std::string Name(uint32_t value)
-{
-    return NtStatusName(static_cast<NTSTATUS>(value));
-}
+std::string Name(uint32_t value) { return NtStatusName(static_cast<NTSTATUS>(value)); }
 
 bool HasKnownPrefix(const std::string &name)
 {
@@ -92,8 +91,8 @@ TEST(StatusNames, EveryValueInTheRangesHasANameAndNothingElse)
 TEST(StatusNames, SampleRowsDuplicatesAndUnknowns)
 {
     const std::pair<uint32_t, const char *> rows[] = {
-        {0x0, "STATUS_SUCCESS"},                 // also STATUS_WAIT_0 in the header
-        {0x80, "STATUS_ABANDONED_WAIT_0"},       // also STATUS_ABANDONED
+        {0x0, "STATUS_SUCCESS"},            // also STATUS_WAIT_0 in the header
+        {0x80, "STATUS_ABANDONED_WAIT_0"},  // also STATUS_ABANDONED
         {0x103, "STATUS_PENDING"},
         {0x10002, "DBG_CONTINUE"},
         {0x80000005, "STATUS_BUFFER_OVERFLOW"},
@@ -109,7 +108,7 @@ TEST(StatusNames, SampleRowsDuplicatesAndUnknowns)
         {0xC0140022, "STATUS_UNKNOWN"},
         {0x7FFFFFFF, "STATUS_UNKNOWN"},
         {0xFFFFFFFF, "STATUS_UNKNOWN"},
-        {0xC0220018, "STATUS_UNKNOWN"},          // in the header, outside the ranges
+        {0xC0220018, "STATUS_UNKNOWN"},  // in the header, outside the ranges
     };
     for (auto [value, name] : rows)
         EXPECT_EQ(Name(value), name) << std::hex << value;

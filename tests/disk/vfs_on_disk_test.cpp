@@ -56,8 +56,8 @@ protected:
         state = MountState{0, &disk};
         int result = -1;
         Captured([&] {
-            if (DiskDefineDosDevice(kDisk0, kBoxDosDeviceName) != 0 ||
-                DiskOpen(&disk, kBoxDosDeviceName) < 0 || DiskGetGeometry(&disk) != 0)
+            if (DiskDefineDosDevice(kDisk0, kBoxDosDeviceName) != 0 || DiskOpen(&disk, kBoxDosDeviceName) < 0 ||
+                DiskGetGeometry(&disk) != 0)
                 return;
             VFS_init(&state);
             result = VFS_mount();
@@ -165,8 +165,8 @@ TEST_F(VfsOnDisk, StoreWaitsForTheDeviceBeforeAndAfterItsLastWrites)
     Captured([&] { codes = Store("durable", 3); });
     EXPECT_EQ(codes, std::vector<int>(5, VFS_OK));
     EXPECT_EQ(DataSyncs(), 2u);
-    EXPECT_FALSE(SyncCalls().back().writeBackOnly);   // the last one ends the store
-    EXPECT_GE(WriteBackStarts(), 3u);                 // the appended blocks are on their way
+    EXPECT_FALSE(SyncCalls().back().writeBackOnly);  // the last one ends the store
+    EXPECT_GE(WriteBackStarts(), 3u);                // the appended blocks are on their way
 
     ResetSyncCalls();
     EXPECT_EQ(ReadAll("durable"), Expected(3));
@@ -210,7 +210,7 @@ TEST(VfsOnLargestDirectory, CreateReadsEveryClaim)
     params.SectorsPerCluster = 2048;
     params.RootEntrys = kEntries;
     params.BitmapSectors = 32;
-    params.clusters = 131072;   // every bit of the largest bitmap
+    params.clusters = 131072;  // every bit of the largest bitmap
     for (uint32_t i = 0; i + 1 < kEntries; ++i) {
         BoxRecording r;
         r.name = "rec " + std::to_string(i);
@@ -221,7 +221,7 @@ TEST(VfsOnLargestDirectory, CreateReadsEveryClaim)
     const std::string image = images.Path("largest.img");
     BoxImageLayout layout;
     BuildBoxImageFile(params, image, &layout);
-    const uint32_t victim = layout.fileClusters.at(kEntries - 2).front();   // the last recording's cluster
+    const uint32_t victim = layout.fileClusters.at(kEntries - 2).front();  // the last recording's cluster
     params.forceFree = {victim};
     BuildBoxImageFile(params, image, &layout);
     TempImages::UseDisks({image});
@@ -253,7 +253,8 @@ TEST(VfsOnLargestDirectory, CreateReadsEveryClaim)
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         ASSERT_EQ(created, VFS_OK);
         EXPECT_EQ(file->dirIndex, kEntries - 1);
-        testing::Test::RecordProperty(dropCache ? "claims_create_ms_cold" : "claims_create_ms_warm", std::to_string(ms));
+        testing::Test::RecordProperty(dropCache ? "claims_create_ms_cold" : "claims_create_ms_warm",
+                                      std::to_string(ms));
         std::printf("create on %u entries (%s cache): %.1f ms\n", kEntries, dropCache ? "dropped" : "warm", ms);
 
         std::vector<uint8_t> block = Block(1);

@@ -55,8 +55,7 @@ void CutPowerAtEveryWrite(std::optional<uint32_t> cancelAfter)
             const int dropped = bench.disk.faultsInjected;
             bench.disk.ClearFaults();
             const std::string where = std::string(layout.label) + ", power cut before write " + std::to_string(n) +
-                                      " (" + bench.AreaOf(bench.disk.writes[static_cast<size_t>(n)].offset / kSectorSize) +
-                                      ")";
+                " (" + bench.AreaOf(bench.disk.writes[static_cast<size_t>(n)].offset / kSectorSize) + ")";
             ASSERT_GT(dropped, 0) << where;
             for (const Finding &f : bench.CheckAfterFault(earlier))
                 log.Add(where, f);
@@ -65,14 +64,8 @@ void CutPowerAtEveryWrite(std::optional<uint32_t> cancelAfter)
     log.Report();
 }
 
-TEST(CrashConsistency, PowerCutAtEveryWriteOfAStoredUpload)
-{
-    CutPowerAtEveryWrite(std::nullopt);
-}
+TEST(CrashConsistency, PowerCutAtEveryWriteOfAStoredUpload) { CutPowerAtEveryWrite(std::nullopt); }
 
-TEST(CrashConsistency, PowerCutAtEveryWriteOfACancelledUpload)
-{
-    CutPowerAtEveryWrite(kCancelAfterBlocks);
-}
+TEST(CrashConsistency, PowerCutAtEveryWriteOfACancelledUpload) { CutPowerAtEveryWrite(kCancelAfterBlocks); }
 
-} // namespace
+}  // namespace

@@ -37,10 +37,10 @@ BoxRecording Earlier()
 
 uint32_t Seed(const std::string &pcName)
 {
-    return kPcSeedBase + static_cast<uint32_t>(std::hash<std::string>{}(pcName) & 0xFFFF);
+    return kPcSeedBase + static_cast<uint32_t>(std::hash<std::string>{}(pcName)&0xFFFF);
 }
 
-} // namespace
+}  // namespace
 
 std::vector<BenchLayout> BenchLayouts()
 {
@@ -56,14 +56,14 @@ std::vector<BenchLayout> BenchLayouts()
 
     BoxImageParams edge;
     edge.partitionStartLba = 2048;
-    edge.SectorsPerCluster = 42;   // 294 / 42: every block ends at a cluster's end
+    edge.SectorsPerCluster = 42;  // 294 / 42: every block ends at a cluster's end
     edge.RootEntrys = 16;
     edge.clusters = 150;
     BoxRecording earlier = Earlier();
-    earlier.dirIndex = 1;          // index 0 is free: the upload takes it
+    earlier.dirIndex = 1;  // index 0 is free: the upload takes it
     edge.recordings = {earlier};
     for (uint32_t c = 40; c < edge.clusters; c += 3)
-        edge.forceUsed.push_back(c);   // free clusters scattered between used ones
+        edge.forceUsed.push_back(c);  // free clusters scattered between used ones
     layouts.push_back({"21 KiB clusters, scattered free clusters, stale bitmap at the free entry", edge});
 
     BoxImageParams big;
@@ -80,9 +80,9 @@ std::vector<BenchLayout> BenchLayouts()
 bool RecordingView::operator==(const RecordingView &o) const
 {
     return dirIndex == o.dirIndex && std::memcmp(&entry, &o.entry, sizeof entry) == 0 && content == o.content &&
-           marks.size() == o.marks.size() &&
-           (marks.empty() || std::memcmp(marks.data(), o.marks.data(), marks.size() * sizeof(MarkEntry)) == 0) &&
-           guide == o.guide;
+        marks.size() == o.marks.size() &&
+        (marks.empty() || std::memcmp(marks.data(), o.marks.data(), marks.size() * sizeof(MarkEntry)) == 0) &&
+        guide == o.guide;
 }
 
 const char *FaultName(MemDisk::Fault kind)
@@ -115,10 +115,7 @@ FaultBench::FaultBench(const BenchLayout &layout)
     }
 }
 
-FaultBench::~FaultBench()
-{
-    CloseOpenSlots();
-}
+FaultBench::~FaultBench() { CloseOpenSlots(); }
 
 void FaultBench::Reset()
 {
@@ -348,7 +345,7 @@ std::string Joined(const std::vector<std::string> &lines)
     return text;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<Finding> FaultBench::CheckAfterFault(const RecordingView &earlier)
 {

@@ -44,15 +44,15 @@ struct RecordingView {
 // bitmap claims, whatever the free bitmap says.
 struct Finding {
     bool guarded = false;
-    std::string what;     // the kind of problem (findings are grouped by it)
-    std::string detail;   // what the checker said, where it helps
+    std::string what;    // the kind of problem (findings are grouped by it)
+    std::string detail;  // what the checker said, where it helps
 };
 
 // How a transfer ended, as the window would see it.
 struct TransferOutcome {
-    bool succeeded = false;   // reported as done: upload status 6, download status 6
-    int status = -1;          // the last step's status (or the create's / open's result)
-    std::string boxName;      // the upload's box file name
+    bool succeeded = false;  // reported as done: upload status 6, download status 6
+    int status = -1;         // the last step's status (or the create's / open's result)
+    std::string boxName;     // the upload's box file name
 };
 
 class FaultBench {

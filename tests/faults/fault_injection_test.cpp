@@ -18,7 +18,7 @@ enum class Transfer { Upload, Download };
 
 struct Run {
     TransferOutcome outcome;
-    std::string wrong;   // what a transfer reported as done got wrong; empty when right
+    std::string wrong;  // what a transfer reported as done got wrong; empty when right
 };
 
 Run RunTransfer(FaultBench &bench, Transfer transfer, const RecordingView &earlier)
@@ -78,15 +78,18 @@ void FaultEveryOperation(Transfer transfer)
                     const int injected = bench.disk.faultsInjected;
                     bench.disk.ClearFaults();
                     const std::string where = std::string(layout.label) + ", " +
-                                              (persistent ? "persistent " : "transient ") + FaultName(kind) +
-                                              " fault at operation " + std::to_string(n) + Target(bench, kind, n);
+                        (persistent ? "persistent " : "transient ") + FaultName(kind) + " fault at operation " +
+                        std::to_string(n) + Target(bench, kind, n);
                     ASSERT_GT(injected, 0) << where;
                     if (!run.wrong.empty())
                         log.Add(where, {false, "reported as done but " + run.wrong, ""});
                     // A refused volume lock is only printed: the transfer goes on.
                     if (kind == MemDisk::Fault::Lock && !run.outcome.succeeded)
-                        log.Add(where, {false, "a refused lock failed the transfer (status " +
-                                                   std::to_string(run.outcome.status) + ")", ""});
+                        log.Add(
+                            where,
+                            {false,
+                             "a refused lock failed the transfer (status " + std::to_string(run.outcome.status) + ")",
+                             ""});
                     for (const Finding &f : bench.CheckAfterFault(earlier))
                         log.Add(where, f);
                 }
@@ -96,14 +99,8 @@ void FaultEveryOperation(Transfer transfer)
     log.Report();
 }
 
-TEST(FaultInjection, EveryReadWriteAndLockOfAnUpload)
-{
-    FaultEveryOperation(Transfer::Upload);
-}
+TEST(FaultInjection, EveryReadWriteAndLockOfAnUpload) { FaultEveryOperation(Transfer::Upload); }
 
-TEST(FaultInjection, EveryReadWriteAndLockOfADownload)
-{
-    FaultEveryOperation(Transfer::Download);
-}
+TEST(FaultInjection, EveryReadWriteAndLockOfADownload) { FaultEveryOperation(Transfer::Download); }
 
-} // namespace
+}  // namespace

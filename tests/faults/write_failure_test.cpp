@@ -26,14 +26,22 @@ TEST(WriteFailures, AreReportedByEveryWritingOperation)
     SetBlockMarkIndex(block.data(), 0);
     struct Case {
         const char *label;
-        std::function<int(VfsFile *f)> op;   // runs on a freshly created file holding one block
+        std::function<int(VfsFile *f)> op;  // runs on a freshly created file holding one block
         int expected;
     };
     const std::vector<Case> cases = {
-        {"VFS_PutMark", [](VfsFile *f) { MarkEntry m = Mark(kMarkTypeEnd, 1); return VFS_PutMark(f->dirIndex, 1, &m); },
+        {"VFS_PutMark",
+         [](VfsFile *f) {
+             MarkEntry m = Mark(kMarkTypeEnd, 1);
+             return VFS_PutMark(f->dirIndex, 1, &m);
+         },
          VFS_ERR_DISK},
         {"VFS_SetMarkInfo at the end of the list",
-         [](VfsFile *f) { MarkEntry m = Mark(kMarkTypeOrdinary, 1); return VFS_SetMarkInfo(f->dirIndex, &m); }, VFS_ERR_DISK},
+         [](VfsFile *f) {
+             MarkEntry m = Mark(kMarkTypeOrdinary, 1);
+             return VFS_SetMarkInfo(f->dirIndex, &m);
+         },
+         VFS_ERR_DISK},
         {"VFS_SetRecordInfo",
          [](VfsFile *f) {
              MarkEntry m = Mark(kMarkTypeEnd, 1);
@@ -78,4 +86,4 @@ TEST(WriteFailures, AreReportedByEveryWritingOperation)
     }
 }
 
-} // namespace
+}  // namespace

@@ -29,9 +29,9 @@
 
 namespace {
 
-constexpr size_t kDiskBytes = size_t{4} << 20;   // the disk behind the input
+constexpr size_t kDiskBytes = size_t{4} << 20;  // the disk behind the input
 constexpr uint64_t kDiskSectors = kDiskBytes / kSectorSize;
-constexpr uint16_t kMaxListed = 1000;             // directory indexes a listing looks at
+constexpr uint16_t kMaxListed = 1000;  // directory indexes a listing looks at
 constexpr size_t kMaxFilesRead = 8;
 constexpr uint32_t kMaxBlocksRead = 16;
 constexpr uint32_t kUploadSeed = 0x5EED;
@@ -43,19 +43,19 @@ FuzzOutcome g_outcome{};
 // Choices taken from the partition table's boot code area (bytes that the box
 // file system never reads); all zero gives whole blocks and the default seeks.
 struct Choices {
-    uint32_t readLength = kRecordBlockSize;    // bytes per read
-    uint32_t writeLength = kRecordBlockSize;   // bytes per append (a block goes in such pieces)
+    uint32_t readLength = kRecordBlockSize;   // bytes per read
+    uint32_t writeLength = kRecordBlockSize;  // bytes per append (a block goes in such pieces)
     int32_t seekBack = -static_cast<int32_t>(kRecordBlockSize);
     int32_t seekForth = static_cast<int32_t>(kSectorSize + 1);
     uint32_t uploadBlocks = 2;
 };
 
-constexpr uint32_t kChoiceReadLength = 0;    // WORD: 0 = a whole block
-constexpr uint32_t kChoiceWriteLength = 2;   // WORD: 0 = a whole block
-constexpr uint32_t kChoiceSeekBack = 4;      // DWORD, signed: 0 = back by a block
-constexpr uint32_t kChoiceSeekForth = 8;     // DWORD, signed: 0 = on by a sector and a byte
-constexpr uint32_t kChoiceBlocks = 12;       // BYTE: 0 = two blocks, else 1 to 4
-constexpr uint32_t kMaxCalls = 2000;         // reads or appends per file
+constexpr uint32_t kChoiceReadLength = 0;   // WORD: 0 = a whole block
+constexpr uint32_t kChoiceWriteLength = 2;  // WORD: 0 = a whole block
+constexpr uint32_t kChoiceSeekBack = 4;     // DWORD, signed: 0 = back by a block
+constexpr uint32_t kChoiceSeekForth = 8;    // DWORD, signed: 0 = on by a sector and a byte
+constexpr uint32_t kChoiceBlocks = 12;      // BYTE: 0 = two blocks, else 1 to 4
+constexpr uint32_t kMaxCalls = 2000;        // reads or appends per file
 
 Choices TakeChoices(const uint8_t *data, size_t size)
 {
@@ -102,7 +102,7 @@ struct Disk {
 
 Disk &TheDisk()
 {
-    static Disk *disk = new Disk;   // never destroyed: the box file system keeps a pointer to it
+    static Disk *disk = new Disk;  // never destroyed: the box file system keeps a pointer to it
     return *disk;
 }
 
@@ -148,8 +148,8 @@ bool PlainDirectory(const ImageIo &io, const BoxVolumeView &view)
         const std::optional<VfsDirEntry> e = ReadDirEntry(io, view, i);
         if (!e || (e->state != kDirStateFree && e->state != kDirStateUsed))
             return false;
-        const uint64_t ownPlace = static_cast<uint64_t>(v.RootEntSect) + v.SectorsPerCluster +
-                                  static_cast<uint64_t>(i) * v.BitmapSectors;
+        const uint64_t ownPlace =
+            static_cast<uint64_t>(v.RootEntSect) + v.SectorsPerCluster + static_cast<uint64_t>(i) * v.BitmapSectors;
         if (e->state == kDirStateUsed && e->bmapLba != ownPlace)
             return false;
     }
@@ -174,7 +174,8 @@ bool RecordsApart(const ImageIo &io)
         {0, 1},
         {view->infoLba, 1},
         {v.RootEntSect, dirSectors + v.RootEntrys},
-        {static_cast<uint64_t>(v.RootEntSect) + v.SectorsPerCluster, static_cast<uint64_t>(v.RootEntrys) * v.BitmapSectors},
+        {static_cast<uint64_t>(v.RootEntSect) + v.SectorsPerCluster,
+         static_cast<uint64_t>(v.RootEntrys) * v.BitmapSectors},
         {v.FreeBitmapLba, v.BitmapSectors},
     };
     if (v.LBA != 0)
@@ -316,7 +317,7 @@ MarkEntry Mark(uint32_t type, const char *name)
 
 struct Upload {
     bool created = false;
-    bool allWritten = true;   // every block appended with status 0
+    bool allWritten = true;  // every block appended with status 0
     bool stored = false;
     uint32_t blocks = 0;      // whole blocks appended
     bool lastMarked = false;  // the last block's trailer took the End mark
@@ -372,7 +373,7 @@ bool ReadsBackAsWritten(const Upload &up, std::vector<uint8_t> &block, std::vect
     if (VFS_open(&f, kUploadName, VFS_OPEN_READ) != VFS_OK)
         return false;
     bool same = true;
-    for (uint32_t n = 1; n <= up.blocks + 1 && same; ++n) {   // whole blocks, then the end
+    for (uint32_t n = 1; n <= up.blocks + 1 && same; ++n) {  // whole blocks, then the end
         int status = 0;
         const int32_t got = VFS_read(&f, block.data(), static_cast<int32_t>(kRecordBlockSize), &status);
         if (n > up.blocks) {
@@ -397,7 +398,7 @@ void DeleteUpload()
         VFS_close(f, VFS_CLOSE_DELETE);
 }
 
-} // namespace
+}  // namespace
 
 const FuzzOutcome &LastFuzzOutcome() { return g_outcome; }
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 
 struct FuzzOutcome {
-    bool mounted = false;   // the box file system mounted the input
-    bool trusted = false;   // the checker found it clean and its records lie apart
-    bool stored = false;    // the small recording was stored
+    bool mounted = false;  // the box file system mounted the input
+    bool trusted = false;  // the checker found it clean and its records lie apart
+    bool stored = false;   // the small recording was stored
 };
 
 const FuzzOutcome &LastFuzzOutcome();

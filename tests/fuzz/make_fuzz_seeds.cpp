@@ -53,7 +53,7 @@ std::vector<MarkEntry> StartEnd(uint32_t n)
 struct Seed {
     const char *name;
     BoxImageParams params;
-    std::vector<uint8_t> bootArea = {};   // the fuzz target's choices (lengths, seeks), at byte 0
+    std::vector<uint8_t> bootArea = {};  // the fuzz target's choices (lengths, seeks), at byte 0
 };
 
 // Clusters of six sectors (as small as four entries' directory and guide
@@ -84,7 +84,7 @@ Seed BlockEndClusters()
     a.marks = StartEnd(2);
     a.guide = "Nachrichten\n20:00";
     BoxRecording b = Zeros("Wetter", 1);
-    b.dirIndex = 2;   // a free entry before it
+    b.dirIndex = 2;  // a free entry before it
     p.recordings = {a, b};
     return {"block-end-clusters", p};
 }
@@ -100,7 +100,7 @@ Seed BigClusters()
     p.RootEntrys = 16;
     p.clusters = 12;
     const uint32_t root = p.partitionStartLba + 1;
-    p.markLba = root + 64;                 // 16 lists of 2 sectors
+    p.markLba = root + 64;  // 16 lists of 2 sectors
     p.FreeBitmapLba = root + 96;
     BoxRecording a = Zeros("Spielfilm", 2);
     a.tailBytes = 4096;
@@ -211,7 +211,7 @@ Seed ThirdPartition()
     p.RootEntrys = 8;
     p.clusters = 80;
     BoxRecording a = Zeros("Dritte", 1);
-    a.extraClusters = 1;   // a spare cluster: ls 0
+    a.extraClusters = 1;  // a spare cluster: ls 0
     p.recordings = {a};
     p.guides[5] = "guide text of a free index";
     return {"third-partition", p};
@@ -273,7 +273,7 @@ bool WriteSeeds(const std::vector<Seed> &seeds, const std::string &dir)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -281,9 +281,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: %s DIRECTORY [REGRESSION_DIRECTORY]\n", argv[0]);
         return 2;
     }
-    const std::vector<Seed> seeds = {TinyClusters(), BlockEndClusters(), BigClusters(), Fragmented(),
-                                     FullDirectory(), FullDisk(),         Marks(),       NoMarksEndEntry(),
-                                     ThirdPartition(),  OddLengths()};
+    const std::vector<Seed> seeds = {TinyClusters(),   BlockEndClusters(), BigClusters(), Fragmented(),
+                                     FullDirectory(),  FullDisk(),         Marks(),       NoMarksEndEntry(),
+                                     ThirdPartition(), OddLengths()};
     if (!WriteSeeds(seeds, argv[1]))
         return 1;
     if (argc == 3 && !WriteSeeds({RecordingShownFree()}, argv[2]))

@@ -32,7 +32,7 @@ std::vector<std::filesystem::path> Inputs(int argc, char **argv, int first)
     return inputs;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

@@ -58,14 +58,16 @@ TEST_F(DownloadTest, ProposedName)
     OpenOnImage(p);
     for (size_t i = 0; i < cases.size(); ++i) {
         QString proposed;
-        OnNextModal([&proposed](QWidget *dialog) {
-            auto *files = qobject_cast<QFileDialog *>(dialog);
-            ASSERT_NE(files, nullptr);
-            EXPECT_EQ(files->windowTitle(), "Speichere Aufnahme als");
-            EXPECT_EQ(files->nameFilters(), QStringList({"*.mpg *.trp *.rec"}));
-            proposed = QFileInfo(files->selectedFiles().value(0)).fileName();
-            files->reject();
-        }, IsFileDialog);
+        OnNextModal(
+            [&proposed](QWidget *dialog) {
+                auto *files = qobject_cast<QFileDialog *>(dialog);
+                ASSERT_NE(files, nullptr);
+                EXPECT_EQ(files->windowTitle(), "Speichere Aufnahme als");
+                EXPECT_EQ(files->nameFilters(), QStringList({"*.mpg *.trp *.rec"}));
+                proposed = QFileInfo(files->selectedFiles().value(0)).fileName();
+                files->reject();
+            },
+            IsFileDialog);
         StdoutCapture out;
         const bool enabledBefore = form_->pushButton3->isEnabled();
         form_->StoreSlot(form_->listView->topLevelItem(static_cast<int>(i)));
@@ -94,7 +96,7 @@ TEST_F(DownloadTest, TheTwoFormsMatchTheConverter)
     OpenWindow();
     mkdir(tmp_.Path("dir.rec").c_str(), 0700);
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"film.mpg", false},    {"film.trp", false},       {"film.REC", false},    {"film.rec", true},
+        {"film.mpg", false},    {"film.trp", false},   {"film.REC", false},        {"film.rec", true},
         {"film.rec.mpg", true}, {"film.record", true}, {"dir.rec/film.mpg", true},
     };
     for (const auto &[name, recForm] : cases) {
@@ -222,7 +224,8 @@ TEST_F(DownloadTest, TheBoxDiskItselfIsRefused)
         form_->StoreSlot(form_->listView->topLevelItem(0));
         ASSERT_TRUE(WaitFor([&] { return message.shown; })) << target;
         EXPECT_EQ(message.caption, "Download error");
-        EXPECT_EQ(message.text, QString("Can't write file '%1': it is the BOX disk.").arg(QString::fromStdString(target)));
+        EXPECT_EQ(message.text,
+                  QString("Can't write file '%1': it is the BOX disk.").arg(QString::fromStdString(target)));
         EXPECT_EQ(form_->transferTimer, nullptr);
         EXPECT_TRUE(form_->pushButton3->isEnabled());
     }
@@ -235,15 +238,17 @@ TEST_F(DownloadTest, BoxGoneWhileTheDialogIsOpen)
         OpenOnImage(Blocks(3));
         const std::string target = tmp_.Path(waitForThePoll ? "late.mpg" : "early.mpg");
         ShownMessage message;
-        OnNextModal([&](QWidget *dialog) {
-            unlink(imagePath_.c_str());
-            if (waitForThePoll) {
-                // The poll finds the disk gone and deletes the row being downloaded.
-                WaitFor([&] { return form_->listView->topLevelItemCount() == 0; }, 3000);
-            }
-            CaptureNextMessage(&message, form_.get());
-            AcceptFileDialog(dialog, QString::fromStdString(target));
-        }, IsFileDialog);
+        OnNextModal(
+            [&](QWidget *dialog) {
+                unlink(imagePath_.c_str());
+                if (waitForThePoll) {
+                    // The poll finds the disk gone and deletes the row being downloaded.
+                    WaitFor([&] { return form_->listView->topLevelItemCount() == 0; }, 3000);
+                }
+                CaptureNextMessage(&message, form_.get());
+                AcceptFileDialog(dialog, QString::fromStdString(target));
+            },
+            IsFileDialog);
         form_->StoreSlot(form_->listView->topLevelItem(0));
         ASSERT_TRUE(WaitFor([&] { return message.shown; }));
         EXPECT_EQ(message.caption, "Download error");
@@ -270,7 +275,8 @@ TEST_F(DownloadTest, BoxReadRefusedMidway)
     CaptureNextMessage(&message);
     ASSERT_TRUE(WaitFor([&] { return message.shown; }));
     EXPECT_EQ(message.caption, "Download error");
-    EXPECT_EQ(message.text, QString("Can't read BOX recording; '%1' is incomplete.").arg(QString::fromStdString(target)));
+    EXPECT_EQ(message.text,
+              QString("Can't read BOX recording; '%1' is incomplete.").arg(QString::fromStdString(target)));
     EXPECT_EQ(form_->transferTimer, nullptr);
     const qint64 size = QFile(QString::fromStdString(target)).size();
     EXPECT_EQ((size - kKvFatHeadSize) % kRecordBlockSize, 0);

@@ -46,8 +46,8 @@ TEST_F(FormTest, WithBoxDisk)
     EXPECT_EQ(QStringList({header->text(0), header->text(1), header->text(2), header->text(3)}),
               QStringList({"Nr.", "Name", "Groesse", "Zeit m:s"}));
     const std::vector<std::pair<QObject *, const char *>> names = {
-        {f.pushButton1, "pushButton1"}, {f.pushButton2, "pushButton2"}, {f.pushButton3, "pushButton3"},
-        {f.textBrowser2, "textBrowser2"}, {f.textLabel1, "textLabel1"}, {f.listView, "listView"},
+        {f.pushButton1, "pushButton1"},   {f.pushButton2, "pushButton2"}, {f.pushButton3, "pushButton3"},
+        {f.textBrowser2, "textBrowser2"}, {f.textLabel1, "textLabel1"},   {f.listView, "listView"},
         {f.layout(), "Form1Layout"}};
     for (const auto &[object, name] : names) {
         EXPECT_EQ(object->objectName(), name);

@@ -23,15 +23,9 @@
 
 extern char **environ;
 
-bool IsFileDialog(QWidget *w)
-{
-    return qobject_cast<QFileDialog *>(w) != nullptr;
-}
+bool IsFileDialog(QWidget *w) { return qobject_cast<QFileDialog *>(w) != nullptr; }
 
-bool IsMessageBox(QWidget *w)
-{
-    return qobject_cast<QMessageBox *>(w) != nullptr;
-}
+bool IsMessageBox(QWidget *w) { return qobject_cast<QMessageBox *>(w) != nullptr; }
 
 namespace {
 
@@ -90,13 +84,15 @@ void AcceptFileDialog(QWidget *dialog, const QString &path)
 
 void AnswerFileDialog(const QString &path, QString *proposed)
 {
-    OnNextModal([path, proposed](QWidget *dialog) {
-        if (auto *files = qobject_cast<QFileDialog *>(dialog); files != nullptr && proposed != nullptr) {
-            const QStringList selected = files->selectedFiles();
-            *proposed = selected.isEmpty() ? QString() : QFileInfo(selected.first()).fileName();
-        }
-        AcceptFileDialog(dialog, path);
-    }, IsFileDialog);
+    OnNextModal(
+        [path, proposed](QWidget *dialog) {
+            if (auto *files = qobject_cast<QFileDialog *>(dialog); files != nullptr && proposed != nullptr) {
+                const QStringList selected = files->selectedFiles();
+                *proposed = selected.isEmpty() ? QString() : QFileInfo(selected.first()).fileName();
+            }
+            AcceptFileDialog(dialog, path);
+        },
+        IsFileDialog);
 }
 
 void CancelNextModal()
@@ -106,35 +102,31 @@ void CancelNextModal()
 
 void CaptureNextMessage(ShownMessage *message, const Form1 *form)
 {
-    OnNextModal([message, form](QWidget *dialog) {
-        auto *box = qobject_cast<QMessageBox *>(dialog);
-        if (box == nullptr) {
-            ADD_FAILURE() << "expected a message box, got " << dialog->metaObject()->className();
-            dialog->close();
-            return;
-        }
-        message->shown = true;
-        message->caption = box->windowTitle();
-        message->text = box->text();
-        if (form != nullptr) {
-            message->rowsWhenShown = RowNames(*form);
-        }
-        box->accept();
-    }, [](QWidget *w) {
-        auto *box = qobject_cast<QMessageBox *>(w);
-        return box != nullptr && box->icon() == QMessageBox::Critical;
-    });
+    OnNextModal(
+        [message, form](QWidget *dialog) {
+            auto *box = qobject_cast<QMessageBox *>(dialog);
+            if (box == nullptr) {
+                ADD_FAILURE() << "expected a message box, got " << dialog->metaObject()->className();
+                dialog->close();
+                return;
+            }
+            message->shown = true;
+            message->caption = box->windowTitle();
+            message->text = box->text();
+            if (form != nullptr) {
+                message->rowsWhenShown = RowNames(*form);
+            }
+            box->accept();
+        },
+        [](QWidget *w) {
+            auto *box = qobject_cast<QMessageBox *>(w);
+            return box != nullptr && box->icon() == QMessageBox::Critical;
+        });
 }
 
-bool WaitFor(const std::function<bool()> &pred, int timeoutMs)
-{
-    return QTest::qWaitFor(pred, timeoutMs);
-}
+bool WaitFor(const std::function<bool()> &pred, int timeoutMs) { return QTest::qWaitFor(pred, timeoutMs); }
 
-void Spin(int ms)
-{
-    QTest::qWait(ms);
-}
+void Spin(int ms) { QTest::qWait(ms); }
 
 bool WaitForPollTicks(const Form1 &form, int n)
 {
@@ -252,7 +244,7 @@ void WindowTest::TearDown()
     qDeleteAll(PendingAnswers().children());
     {
         form_.reset();
-        Spin(0);   // deferred deletions
+        Spin(0);  // deferred deletions
     }
     TransferTest::TearDown();
 }

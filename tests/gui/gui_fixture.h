@@ -33,7 +33,7 @@ struct ShownMessage {
     QString caption;
     QString text;
     bool shown = false;
-    QStringList rowsWhenShown;   // the list's names while the box was open
+    QStringList rowsWhenShown;  // the list's names while the box was open
 };
 // Records and closes the next message box.
 void CaptureNextMessage(ShownMessage *message, const Form1 *form = nullptr);

@@ -235,7 +235,10 @@ TEST_F(PollTest, GuideText)
         {"Markup", "Tom & Jerry <Teil 1>", "Tom & Jerry <Teil 1>"},
         {"Html", "<b>bold</b> <a href=\"file:///etc/passwd\">x</a><img src=\"/etc/passwd\">",
          "<b>bold</b> <a href=\"file:///etc/passwd\">x</a><img src=\"/etc/passwd\">"},
-        {"Latin1", "M\xfc" "nchen", "M\u00fcnchen"},
+        {"Latin1",
+         "M\xfc"
+         "nchen",
+         "M\u00fcnchen"},
     };
     for (const Case &c : cases) {
         BoxRecording r = Recording(c.name, 1);

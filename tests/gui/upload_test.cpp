@@ -143,21 +143,25 @@ TEST_F(UploadTest, UnreadableFile)
     const bool root = user.has_value();
     ASSERT_EQ(chmod(tmp_.Path("").c_str(), 0711), 0);
     ShownMessage message;
-    OnNextModal([&](QWidget *dialog) {
-        if (root) {
-            ASSERT_EQ(seteuid(*user), 0);
-        }
-        AcceptFileDialog(dialog, QString::fromStdString(path));
-    }, IsFileDialog);
-    OnNextModal([&](QWidget *box) {
-        if (root) {
-            ASSERT_EQ(seteuid(0), 0);
-        }
-        message.shown = true;
-        message.caption = box->windowTitle();
-        message.text = qobject_cast<QMessageBox *>(box)->text();
-        qobject_cast<QMessageBox *>(box)->accept();
-    }, IsMessageBox);
+    OnNextModal(
+        [&](QWidget *dialog) {
+            if (root) {
+                ASSERT_EQ(seteuid(*user), 0);
+            }
+            AcceptFileDialog(dialog, QString::fromStdString(path));
+        },
+        IsFileDialog);
+    OnNextModal(
+        [&](QWidget *box) {
+            if (root) {
+                ASSERT_EQ(seteuid(0), 0);
+            }
+            message.shown = true;
+            message.caption = box->windowTitle();
+            message.text = qobject_cast<QMessageBox *>(box)->text();
+            qobject_cast<QMessageBox *>(box)->accept();
+        },
+        IsMessageBox);
     form_->ReStoreSlot();
     ASSERT_TRUE(WaitFor([&] { return message.shown; }));
     EXPECT_EQ(geteuid(), root ? 0u : geteuid());
@@ -176,7 +180,7 @@ TEST_F(UploadTest, PipeIsRefusedWithoutWaiting)
     ShownMessage message;
     AnswerFileDialog(QString::fromStdString(fifo));
     CaptureNextMessage(&message);
-    form_->ReStoreSlot();   // would block in its open without a writer
+    form_->ReStoreSlot();  // would block in its open without a writer
     ASSERT_TRUE(WaitFor([&] { return message.shown; }));
     EXPECT_EQ(message.text, QString("Can't open file '%1' for reading.").arg(QString::fromStdString(fifo)));
     EXPECT_EQ(form_->transferTimer, nullptr);
@@ -263,7 +267,9 @@ TEST_F(UploadTest, BoxWriteErrorIsNoFullDisk)
     form_->transferTimer->start(0);
     ASSERT_TRUE(WaitFor([&] { return message.shown; }));
     EXPECT_EQ(message.caption, "Upload error");
-    EXPECT_EQ(message.text, QString("Can't write to BOX: '%1' is stored incomplete.").arg(QString::fromStdString(tmp_.Path("Film.rec"))));
+    EXPECT_EQ(
+        message.text,
+        QString("Can't write to BOX: '%1' is stored incomplete.").arg(QString::fromStdString(tmp_.Path("Film.rec"))));
     EXPECT_EQ(form_->transferTimer, nullptr);
     EXPECT_EQ(Check(), std::vector<std::string>{});
 }

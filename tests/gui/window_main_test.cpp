@@ -25,7 +25,7 @@ namespace {
 
 // What the scripted session inside the event loop saw.
 struct Session {
-    std::string rec;           // when set: start an upload of this file, close during it
+    std::string rec;  // when set: start an upload of this file, close during it
     bool windowFound = false;
     bool visible = false;
     int rows = -1;
@@ -61,7 +61,7 @@ void Script()
             g_session.transferRan = form->transferTimer != nullptr;
             WaitFor([form] { return form->pcFile->pos() > kKvFatHeadSize + 2 * kRecordBlockSize; });
         }
-        form->close();   // as the title bar's close box does
+        form->close();  // as the title bar's close box does
     });
 }
 Q_COREAPP_STARTUP_FUNCTION(Script)

@@ -36,14 +36,12 @@ struct OpenResult {
 OpenResult Open(const std::string &ntPath, ACCESS_MASK access = GENERIC_READ | GENERIC_WRITE)
 {
     std::vector<WCHAR> wide(ntPath.begin(), ntPath.end());
-    UNICODE_STRING name{static_cast<USHORT>(wide.size() * 2), static_cast<USHORT>(wide.size() * 2),
-                        wide.data()};
+    UNICODE_STRING name{static_cast<USHORT>(wide.size() * 2), static_cast<USHORT>(wide.size() * 2), wide.data()};
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     OpenResult r{STATUS_SUCCESS, nullptr, {}};
-    r.status = NtCreateFile(&r.handle, access | SYNCHRONIZE, &attributes, &r.io, nullptr,
-                            FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
-                            FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    r.status = NtCreateFile(&r.handle, access | SYNCHRONIZE, &attributes, &r.io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     return r;
 }
 
@@ -90,10 +88,10 @@ TEST(DosDeviceTable, DefinitionsStackAndResolve)
         std::string host;
     } nt[] = {
         {"\\DosDevices\\stacked", STATUS_SUCCESS, b},
-        {"\\dosdevices\\STACKED", STATUS_SUCCESS, b},      // names compare without case
+        {"\\dosdevices\\STACKED", STATUS_SUCCESS, b},  // names compare without case
         {"\\??\\stacked", STATUS_SUCCESS, b},
         {"\\Device\\Harddisk0\\Partition0", STATUS_SUCCESS, a},
-        {"\\Device\\Harddisk2\\Partition0", STATUS_OBJECT_NAME_NOT_FOUND, ""},   // past the list
+        {"\\Device\\Harddisk2\\Partition0", STATUS_OBJECT_NAME_NOT_FOUND, ""},  // past the list
         {"\\Device\\Harddisk0\\Partition1", STATUS_OBJECT_PATH_NOT_FOUND, ""},
         {"\\Device\\HarddiskX\\Partition0", STATUS_OBJECT_PATH_NOT_FOUND, ""},
         {"\\DosDevices\\undefined", STATUS_OBJECT_NAME_NOT_FOUND, ""},
@@ -126,9 +124,9 @@ TEST(DiskNumbering, EnvironmentListEntries)
     const struct {
         const char *list;
         unsigned number;
-        const char *path;   // nullptr: does not exist
+        const char *path;  // nullptr: does not exist
     } cases[] = {
-        {"/x/a:/x/b", 0, "/x/a"}, {"/x/a:/x/b", 1, "/x/b"}, {"/x/a:/x/b", 2, nullptr},
+        {"/x/a:/x/b", 0, "/x/a"},   {"/x/a:/x/b", 1, "/x/b"},  {"/x/a:/x/b", 2, nullptr},
         {"/x/a::/x/c", 1, nullptr}, {"/x/a::/x/c", 2, "/x/c"}, {"", 0, nullptr},
     };
     for (const auto &c : cases) {
@@ -304,7 +302,7 @@ TEST(NtTransfers, CompleteOrFailAtTheEnd)
 TEST(NtDeviceControl, ImageGeometryPartitionAndPresence)
 {
     TempImages images;
-    const uint64_t size = 255ull * 63 * 512 * 3 + 700;   // three cylinders and a bit
+    const uint64_t size = 255ull * 63 * 512 * 3 + 700;  // three cylinders and a bit
     std::string image = images.Make("disk.img", size);
     TempImages::UseDisks({image});
     OpenResult opened = Open(kDisk0);
@@ -356,7 +354,7 @@ TEST(VolumeLock, ExclusivePerHandleReleasedByUnlockOrClose)
     EXPECT_EQ(Fsctl(first, FSCTL_UNLOCK_VOLUME), STATUS_NOT_LOCKED);
     EXPECT_EQ(Fsctl(second, FSCTL_LOCK_VOLUME), STATUS_SUCCESS);
     EXPECT_EQ(Fsctl(first, FSCTL_LOCK_VOLUME), STATUS_LOCK_NOT_GRANTED);
-    EXPECT_EQ(NtClose(second), STATUS_SUCCESS);   // the lock ends with the handle
+    EXPECT_EQ(NtClose(second), STATUS_SUCCESS);  // the lock ends with the handle
     EXPECT_EQ(Fsctl(first, FSCTL_LOCK_VOLUME), STATUS_SUCCESS);
     EXPECT_EQ(Fsctl(first, FSCTL_DISMOUNT_VOLUME), STATUS_SUCCESS);
     EXPECT_EQ(NtClose(first), STATUS_SUCCESS);
@@ -538,7 +536,7 @@ public:
     const std::string &Path() const { return path_; }
 
 private:
-    static constexpr int kFirstNumber = 200;   // above those that losetup hands out
+    static constexpr int kFirstNumber = 200;  // above those that losetup hands out
     static constexpr int kTries = 50;
     int control_ = -1;
     int number_ = kFirstNumber;
@@ -651,9 +649,8 @@ TEST(Win32Calls, CreateFileThroughDosNamesOnly)
     TempImages images;
     TempImages::UseDisks({images.Make("disk.img", 4096)});
     ASSERT_TRUE(DefineDosDeviceA(DDD_RAW_TARGET_PATH, "win32name", kDisk0));
-    HANDLE h = CreateFileA("\\\\.\\win32name", GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileA("\\\\.\\win32name", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     ASSERT_NE(h, nullptr);
     DWORD returned = 99;
@@ -664,9 +661,7 @@ TEST(Win32Calls, CreateFileThroughDosNamesOnly)
     EXPECT_FALSE(CloseHandle(h));
 
     for (const char *path : {"\\\\.\\undefined", "/tmp", "win32name"})
-        EXPECT_EQ(CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
-                  INVALID_HANDLE_VALUE)
-            << path;
+        EXPECT_EQ(CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE) << path;
     EXPECT_TRUE(DefineDosDeviceA(DDD_REMOVE_DEFINITION, "win32name", nullptr));
 }
 

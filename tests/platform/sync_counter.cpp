@@ -12,11 +12,7 @@ std::vector<SyncCall> &Calls()
     return calls;
 }
 
-template <typename Fn>
-Fn Next(const char *name)
-{
-    return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
-}
+template <typename Fn> Fn Next(const char *name) { return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name)); }
 
 }  // namespace
 
@@ -34,10 +30,7 @@ extern "C" int sync_file_range(int fd, off64_t offset, off64_t nbytes, unsigned 
     return next(fd, offset, nbytes, flags);
 }
 
-const std::vector<SyncCall> &SyncCalls()
-{
-    return Calls();
-}
+const std::vector<SyncCall> &SyncCalls() { return Calls(); }
 
 size_t DataSyncs()
 {
@@ -47,12 +40,6 @@ size_t DataSyncs()
     return n;
 }
 
-size_t WriteBackStarts()
-{
-    return Calls().size() - DataSyncs();
-}
+size_t WriteBackStarts() { return Calls().size() - DataSyncs(); }
 
-void ResetSyncCalls()
-{
-    Calls().clear();
-}
+void ResetSyncCalls() { Calls().clear(); }

@@ -8,7 +8,7 @@
 #include <vector>
 
 struct SyncCall {
-    bool writeBackOnly;     // sync_file_range(SYNC_FILE_RANGE_WRITE); else fdatasync
+    bool writeBackOnly;  // sync_file_range(SYNC_FILE_RANGE_WRITE); else fdatasync
     off_t offset;
     off_t length;
 };

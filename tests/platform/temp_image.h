@@ -31,8 +31,7 @@ public:
         std::string path = Path(name);
         int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            if (::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
-                (marker != 0 && ::pwrite(fd, &marker, 1, 0) != 1))
+            if (::ftruncate(fd, static_cast<off_t>(size)) != 0 || (marker != 0 && ::pwrite(fd, &marker, 1, 0) != 1))
                 path.clear();
             ::close(fd);
         }
@@ -52,8 +51,7 @@ public:
     {
         std::vector<uint8_t> bytes(length);
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::pread(fd, bytes.data(), length, static_cast<off_t>(offset)) !=
-                          static_cast<ssize_t>(length))
+        if (fd < 0 || ::pread(fd, bytes.data(), length, static_cast<off_t>(offset)) != static_cast<ssize_t>(length))
             bytes.clear();
         if (fd >= 0)
             ::close(fd);

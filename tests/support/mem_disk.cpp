@@ -4,10 +4,7 @@
 
 namespace {
 
-MemDisk *Target(BoxDisk *disk)
-{
-    return disk ? static_cast<MemDisk *>(disk->handle) : nullptr;
-}
+MemDisk *Target(BoxDisk *disk) { return disk ? static_cast<MemDisk *>(disk->handle) : nullptr; }
 
 bool Countdown(int &after, bool persistent)
 {
@@ -46,7 +43,7 @@ size_t CountTouching(const std::vector<MemDiskTransfer> &log, uint32_t lba)
     return n;
 }
 
-} // namespace
+}  // namespace
 
 BoxDisk MemDisk::Attach()
 {
@@ -125,7 +122,7 @@ NTSTATUS DiskWrite(BoxDisk *disk, uint64_t offset, uint32_t length, const void *
     if (!Inside(*m, offset, length))
         return kMemDiskBeyondEnd;
     if (Fires(*m, m->dropWritesAfter, true))
-        return STATUS_SUCCESS;   // lost on the way, as in a power cut
+        return STATUS_SUCCESS;  // lost on the way, as in a power cut
     std::memcpy(m->image.data() + offset, buffer, length);
     return STATUS_SUCCESS;
 }

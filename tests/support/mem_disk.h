@@ -13,9 +13,9 @@
 
 #include "disk/box_disk.h"
 
-inline constexpr NTSTATUS kMemDiskIoError = NtStatus(0xC000009C);     // STATUS_DEVICE_DATA_ERROR
-inline constexpr NTSTATUS kMemDiskBeyondEnd = NtStatus(0xC0000011);   // STATUS_END_OF_FILE
-inline constexpr NTSTATUS kMemDiskLockRefused = NtStatus(0xC0000010); // STATUS_INVALID_DEVICE_REQUEST
+inline constexpr NTSTATUS kMemDiskIoError = NtStatus(0xC000009C);      // STATUS_DEVICE_DATA_ERROR
+inline constexpr NTSTATUS kMemDiskBeyondEnd = NtStatus(0xC0000011);    // STATUS_END_OF_FILE
+inline constexpr NTSTATUS kMemDiskLockRefused = NtStatus(0xC0000010);  // STATUS_INVALID_DEVICE_REQUEST
 
 struct MemDiskTransfer {
     uint64_t offset;
@@ -23,8 +23,8 @@ struct MemDiskTransfer {
 };
 
 struct MemDiskFlush {
-    size_t writesBefore;    // writes logged when it came
-    int lockDepth;          // volume locks held then
+    size_t writesBefore;  // writes logged when it came
+    int lockDepth;        // volume locks held then
 };
 
 struct MemDisk {
@@ -42,7 +42,7 @@ struct MemDisk {
     bool persistentFailure = false;
     bool refuseLock = false;
     bool refuseUnlock = false;
-    bool failFlush = false;     // the flush reports an I/O error
+    bool failFlush = false;  // the flush reports an I/O error
     // The lock after that many granted ones is refused (-1 = never), once or,
     // with persistentFailure, from then on.
     int failLockAfter = -1;
@@ -57,7 +57,7 @@ struct MemDisk {
     std::vector<MemDiskTransfer> writes;
     int locks = 0;
     int unlocks = 0;
-    int lockDepth = 0;      // locks minus unlocks
+    int lockDepth = 0;  // locks minus unlocks
     int maxLockDepth = 0;
     std::vector<MemDiskFlush> flushes;
 

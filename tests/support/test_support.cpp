@@ -63,13 +63,14 @@ void RestoreStdout(int saved)
     ::close(saved);
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------- TempDir
 
 TempDir::TempDir(const std::string &prefix, const std::string &base)
 {
-    const std::filesystem::path parent = base.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(base);
+    const std::filesystem::path parent =
+        base.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(base);
     std::string pattern = (parent / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("cannot make a temporary directory " + pattern);
@@ -97,10 +98,7 @@ StdoutCapture::StdoutCapture()
     }
 }
 
-StdoutCapture::~StdoutCapture()
-{
-    Stop();
-}
+StdoutCapture::~StdoutCapture() { Stop(); }
 
 std::string StdoutCapture::Stop()
 {
@@ -147,10 +145,7 @@ void WriteFileBytes(const std::string &path, const std::string &bytes)
 
 // ---------------------------------------------------------------- unprivileged runs
 
-std::optional<uid_t> UnprivilegedUser()
-{
-    return ::geteuid() == 0 ? std::optional<uid_t>(kNobodyUid) : std::nullopt;
-}
+std::optional<uid_t> UnprivilegedUser() { return ::geteuid() == 0 ? std::optional<uid_t>(kNobodyUid) : std::nullopt; }
 
 bool DropPrivileges(uid_t user)
 {
@@ -165,7 +160,7 @@ UnprivilegedRun RunUnprivileged(const std::function<int()> &step)
     int dropped[2] = {-1, -1};
     if (out < 0 || ::pipe2(dropped, O_CLOEXEC) != 0)
         throw std::runtime_error("cannot prepare the unprivileged child");
-    std::fflush(nullptr);   // nothing buffered is written twice
+    std::fflush(nullptr);  // nothing buffered is written twice
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(out, STDOUT_FILENO);

@@ -55,8 +55,7 @@ private:
 };
 
 // Runs f with standard output captured and returns what it printed.
-template <class F>
-std::string Captured(F &&f)
+template <class F> std::string Captured(F &&f)
 {
     StdoutCapture capture;
     f();
@@ -81,9 +80,9 @@ bool DropPrivileges(uid_t user);
 
 // How a step ran in an unprivileged child.
 struct UnprivilegedRun {
-    bool dropped = false;   // false: the privileges could not be dropped, the step did not run
-    int status = -1;        // the step's result, or 128 + signal
-    std::string out;        // what the child wrote to standard output
+    bool dropped = false;  // false: the privileges could not be dropped, the step did not run
+    int status = -1;       // the step's result, or 128 + signal
+    std::string out;       // what the child wrote to standard output
 };
 
 // Runs step in a forked child as UnprivilegedUser() and returns its result

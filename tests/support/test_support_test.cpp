@@ -19,7 +19,7 @@ TEST(StdoutCapture, TakesPrintfAndRawWritesAndNests)
     std::printf("before ");
     const std::string inner = Captured([] {
         (void)!::write(STDOUT_FILENO, "raw ", 4);
-        std::printf("inner %d", 1);   // left in the stdio buffer: the capture flushes it
+        std::printf("inner %d", 1);  // left in the stdio buffer: the capture flushes it
     });
     {
         QuietStdout quiet;
@@ -68,4 +68,4 @@ TEST(RunUnprivileged, GivesTheStepsStatusAndOutputAsAnotherUser)
     EXPECT_EQ(crashed.status, 128 + SIGKILL);
 }
 
-} // namespace
+}  // namespace

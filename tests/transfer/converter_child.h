@@ -20,11 +20,11 @@
 
 extern char **environ;
 
-inline constexpr std::chrono::seconds kConverterRunLimit{60};   // no test run takes longer
+inline constexpr std::chrono::seconds kConverterRunLimit{60};  // no test run takes longer
 inline constexpr int kSignalStatusBase = 128;
 
 struct Child {
-    int status = -1;   // exit status, or 128 + signal
+    int status = -1;  // exit status, or 128 + signal
     std::string out;
     std::string err;
 };

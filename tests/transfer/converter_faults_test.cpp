@@ -144,7 +144,7 @@ TEST_F(ConverterFaultTest, EveryFailedWriteOfAStoreFailsIt)
             long count = 0;
             const Child r = Run({"store", "0", rec_}, "write", n, persistent, &count);
             const std::string where = std::string(persistent ? "persistent" : "transient") + " fault at write " +
-                                      std::to_string(n) + " of " + std::to_string(writes);
+                std::to_string(n) + " of " + std::to_string(writes);
             EXPECT_TRUE(r.status == 0 || r.status == kExitFailed) << where << r.out;
             if (r.status == 0) {
                 EXPECT_EQ(StoredProblems(r.out), "") << where << ": reported as done";
@@ -173,7 +173,7 @@ TEST_F(ConverterFaultTest, EveryFailedReadOfACopyFailsIt)
             std::filesystem::remove(out);
             const Child r = Run({"copy", "0", out, "rec"}, "read", n, persistent, &count);
             const std::string where = std::string(persistent ? "persistent" : "transient") + " fault at read " +
-                                      std::to_string(n) + " of " + std::to_string(reads);
+                std::to_string(n) + " of " + std::to_string(reads);
             EXPECT_TRUE(r.status == 0 || r.status == kExitFailed) << where << r.out;
             if (r.status == 0) {
                 EXPECT_TRUE(ReadFileBytes(out) == expected) << where << ": reported as done";
@@ -183,4 +183,4 @@ TEST_F(ConverterFaultTest, EveryFailedReadOfACopyFailsIt)
     }
 }
 
-} // namespace
+}  // namespace

@@ -26,12 +26,10 @@ struct RunResult {
     std::string err;
 };
 
-const std::string kBanner =
-    "\n***********************************************\n"
-    "**  Selvatrune v2.0                          **\n"
-    "***********************************************\n";
-const std::string kUsage =
-    "Parameters Missing !\nFORMAT: command FileIDX {OutputFileName/InputFileName} {outformat}\n";
+const std::string kBanner = "\n***********************************************\n"
+                            "**  Selvatrune v2.0                          **\n"
+                            "***********************************************\n";
+const std::string kUsage = "Parameters Missing !\nFORMAT: command FileIDX {OutputFileName/InputFileName} {outformat}\n";
 
 class ConverterTest : public TransferTest {
 protected:
@@ -60,8 +58,10 @@ protected:
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, started.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, started.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, started.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, started.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         const int spawned = posix_spawn(&started.pid, program, &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         unsetenv("MORVIKUI_HARDDISKS");
@@ -211,7 +211,7 @@ TEST_F(ConverterTest, CopyInAllThreeWordCounts)
             std::string head(kKvFatHeadSize, '\0');
             std::memcpy(head.data(), "Kavex TransportStream v.001", 27);
             EXPECT_EQ(written.size(), kKvFatHeadSize + 3 * kRecordBlockSize);
-            EXPECT_TRUE(written.substr(0, kKvFatHeadSize) == head);   // zero guide sector
+            EXPECT_TRUE(written.substr(0, kKvFatHeadSize) == head);  // zero guide sector
             EXPECT_TRUE(written.substr(kKvFatHeadSize) == Stream(3, true));
         } else {
             EXPECT_EQ(written.size(), 3 * kStreamBytesPerBlock);
@@ -233,8 +233,8 @@ TEST_F(ConverterTest, CopyIndexWords)
     const std::vector<Case> cases = {
         {{"copy", "-1", out}, 1, "\n VfsIdx 65535 -> "},
         {{"copy", "16", out}, 1, "\n ERROR get file Info!!!!"},
-        {{"copy", "abc", out}, 0, "\n open file: Vorher"},   // no number: index 0
-        {{"copy", "1", out}, 1, "\nERROR open VfsFile"},      // a free entry
+        {{"copy", "abc", out}, 0, "\n open file: Vorher"},  // no number: index 0
+        {{"copy", "1", out}, 1, "\nERROR open VfsFile"},    // a free entry
     };
     for (const Case &c : cases) {
         const RunResult r = Run(c.words, {box});
@@ -253,7 +253,7 @@ TEST_F(ConverterTest, CopyNameWords)
     EXPECT_EQ(ReadFileBytes(blank).size(), 3 * kStreamBytesPerBlock);
 
     r = Run({"copy", "2", ""}, {box});
-    EXPECT_EQ(r.status, 1);   // an empty name cannot be created
+    EXPECT_EQ(r.status, 1);  // an empty name cannot be created
     EXPECT_NE(r.out.find("\n VfsIdx 2 -> default.trp"), std::string::npos);
 }
 
@@ -263,7 +263,7 @@ TEST_F(ConverterTest, CopyFailures)
     RunResult r = Run({"copy", "2", "/dev/full"}, {box});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("/dev/full"), std::string::npos);
-    EXPECT_EQ(CountOf(r.out, "\r Rec -> "), 1u);   // stops at the first lost block
+    EXPECT_EQ(CountOf(r.out, "\r Rec -> "), 1u);  // stops at the first lost block
 
     r = Run({"copy", "2", tmp_.Path("no/such/dir.ts")}, {box});
     EXPECT_EQ(r.status, 1);
@@ -297,12 +297,10 @@ TEST_F(ConverterTest, CopyRefusesTheBoxDiskAsItsOutput)
         std::string disk;
     };
     const std::vector<Case> cases = {
-        {{"copy", "2", box}, box},
-        {{"copy", "2", symbolic, "rec"}, box},
-        {{"copy", "2", hard}, box},
-        {{"copy", "2", box}, symbolic},
-        {{"copy", "1", box}, box},      // a free entry: the PC file was opened before the box file failed
-        {{"copy", "16", hard}, box},    // an index beyond the directory
+        {{"copy", "2", box}, box},   {{"copy", "2", symbolic, "rec"}, box},
+        {{"copy", "2", hard}, box},  {{"copy", "2", box}, symbolic},
+        {{"copy", "1", box}, box},    // a free entry: the PC file was opened before the box file failed
+        {{"copy", "16", hard}, box},  // an index beyond the directory
     };
     for (const Case &c : cases) {
         const RunResult r = Run(c.words, {c.disk});
@@ -580,7 +578,7 @@ TEST_F(StoreTest, DiskFullStoresWhatFittedAndFails)
 {
     struct Case {
         uint32_t freeClusters;
-        uint32_t fullAtBlock;   // the block that did not fit (from 1)
+        uint32_t fullAtBlock;  // the block that did not fit (from 1)
     };
     for (const Case &c : {Case{25, 3}, Case{5, 1}}) {
         const std::string box = tmp_.Path("full.img");
@@ -596,7 +594,7 @@ TEST_F(StoreTest, DiskFullStoresWhatFittedAndFails)
         EXPECT_EQ(s.entry.duration, BlockRecHdTime(blocks[c.fullAtBlock - 1].data()) / 2);
         if (c.fullAtBlock == 1) {
             EXPECT_NE(r.out.find("\n do not set Mark in same Block !!!"), std::string::npos);
-            EXPECT_EQ(s.marks.at(1).type, kMarkTypeEmpty);   // only the Start mark
+            EXPECT_EQ(s.marks.at(1).type, kMarkTypeEmpty);  // only the Start mark
             continue;
         }
         const MarkEntry &end = s.marks.at(1);
@@ -654,7 +652,7 @@ TEST_F(StoreTest, SecondProgramIsRefusedTheDiskWhileAStoreRuns)
     const size_t firstPart = kKvFatHeadSize + kRecordBlockSize;
 
     const Started first = Start({"store", "0", pipePath}, {box}, MORVIKUI_EXE, "first");
-    const int feed = OpenPipeOfReader(pipePath, first.pid);   // the first store has mounted the disk
+    const int feed = OpenPipeOfReader(pipePath, first.pid);  // the first store has mounted the disk
     if (feed < 0) {
         kill(first.pid, SIGKILL);
         const RunResult r = Finish(first);
@@ -748,7 +746,7 @@ TEST_F(StoreTest, StoreThenCopyBackRoundTrip)
     const std::vector<std::vector<uint8_t>> blocks = Blocks(3);
     const std::string rec = RecPath(blocks);
     ASSERT_EQ(Run({"store", "0", rec}, {box}).status, 0);
-    ASSERT_EQ(Run({"store", "0", rec}, {box}).status, 0);   // the second one gets " 0"
+    ASSERT_EQ(Run({"store", "0", rec}, {box}).status, 0);  // the second one gets " 0"
     EXPECT_EQ(UsedNames(FileIo(box)), (std::vector<std::string>{BoxName(rec), BoxName(rec) + " 0"}));
 
     const std::string back = tmp_.Path("back.rec");

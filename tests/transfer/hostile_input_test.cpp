@@ -24,7 +24,6 @@
 #include "tests/transfer/transfer_fixture.h"
 #include "transfer/transfer.h"
 
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -49,7 +48,7 @@ class HostileInputTest : public TransferTest {
 protected:
     void SetUp() override
     {
-        signal(SIGPIPE, SIG_IGN);   // a feeder whose reader is gone gets EPIPE instead
+        signal(SIGPIPE, SIG_IGN);  // a feeder whose reader is gone gets EPIPE instead
         // Readable for the unprivileged runs.
         chmod(tmp_.Path("").c_str(), 0755);
     }
@@ -112,7 +111,8 @@ protected:
         if (stored.size() != blocks.size() * kRecordBlockSize)
             return false;
         for (size_t i = 0; i < blocks.size(); ++i)
-            if (std::memcmp(stored.data() + i * kRecordBlockSize, blocks[i].data(), kTrailerOffset + TRAILER_markIndex) != 0)
+            if (std::memcmp(stored.data() + i * kRecordBlockSize, blocks[i].data(),
+                            kTrailerOffset + TRAILER_markIndex) != 0)
                 return false;
         return true;
     }
@@ -129,10 +129,10 @@ TEST_F(HostileInputTest, RecFilesAndSpecialFiles)
     wrongHead[0] = 'X';
     struct Case {
         const char *label;
-        std::function<std::string(const std::string &dir)> input;   // makes the input, returns its path
+        std::function<std::string(const std::string &dir)> input;  // makes the input, returns its path
         int status;
         const char *message;
-        std::optional<std::vector<uint32_t>> stored;   // RecNbrs of the blocks stored
+        std::optional<std::vector<uint32_t>> stored;  // RecNbrs of the blocks stored
     };
     auto file = [](std::string bytes) {
         return [bytes](const std::string &dir) {
@@ -249,7 +249,7 @@ TEST_F(HostileInputTest, FifoWaitsForItsWriter)
         box = Box("box2.img");
         ConverterChild child(tmp_.Path(""), {"store", "0", fifo}, box);
         ASSERT_TRUE(child.RunsAfter(300ms));
-        close(open(fifo.c_str(), O_WRONLY));   // a writer that closes at once
+        close(open(fifo.c_str(), O_WRONLY));  // a writer that closes at once
         const Child r = child.Wait();
         EXPECT_EQ(r.status, kExitFailed);
         EXPECT_NE(r.out.find("\n wrong type!!!"), std::string::npos);
@@ -275,7 +275,7 @@ TEST_F(HostileInputTest, EndlessInputEndsWhenTheBoxIsFull)
             ok = write(fd, zeros.data(), zeros.size()) == static_cast<ssize_t>(zeros.size());
             fed += ok ? 1 : 0;
         }
-        close(fd);   // EPIPE: the converter closed its end
+        close(fd);  // EPIPE: the converter closed its end
     });
     const Child r = child.Wait();
     feeder.join();
@@ -337,7 +337,8 @@ TEST_F(HostileInputTest, InputTruncatedWhileStored)
     const size_t stored = added.begin()->second.size() / kRecordBlockSize;
     EXPECT_GE(stored, kReadBeforeCut);
     EXPECT_LT(stored, kBlocks);
-    EXPECT_TRUE(SameBlocks(added.begin()->second, std::vector<std::vector<uint8_t>>(blocks.begin(), blocks.begin() + stored)));
+    EXPECT_TRUE(
+        SameBlocks(added.begin()->second, std::vector<std::vector<uint8_t>>(blocks.begin(), blocks.begin() + stored)));
 }
 
 // ---------------------------------------------------------------- arguments
@@ -355,32 +356,72 @@ TEST_F(HostileInputTest, IndexesPathsAndOutputPlaces)
         int status;
         const char *message;
         std::optional<uid_t> user;
-        std::optional<uint64_t> outputBytes;   // size of the output file; none: no file is made
+        std::optional<uint64_t> outputBytes;  // size of the output file; none: no file is made
     };
-    constexpr uint64_t kCopied = 3 * kStreamBytesPerBlock;   // the recording at index 2, bare stream
+    constexpr uint64_t kCopied = 3 * kStreamBytesPerBlock;  // the recording at index 2, bare stream
     const std::vector<Case> cases = {
-        {"huge index", {"copy", "99999999999999999999", tmp_.Path("o1.ts")}, kExitFailed, "\n VfsIdx 65535 -> ", {}, {}},
-        {"index beyond 32 bits, taken modulo 65536", {"copy", "4294967298", tmp_.Path("o2.ts")}, 0,
-         "\n open file: Tagesthemen", {}, kCopied},
+        {"huge index",
+         {"copy", "99999999999999999999", tmp_.Path("o1.ts")},
+         kExitFailed,
+         "\n VfsIdx 65535 -> ",
+         {},
+         {}},
+        {"index beyond 32 bits, taken modulo 65536",
+         {"copy", "4294967298", tmp_.Path("o2.ts")},
+         0,
+         "\n open file: Tagesthemen",
+         {},
+         kCopied},
         {"negative index", {"copy", "-70000", tmp_.Path("o3.ts")}, kExitFailed, "\n ERROR get file Info!!!!", {}, {}},
         {"number and letters", {"copy", "2abc", tmp_.Path("o4.ts")}, 0, "\n open file: Tagesthemen", {}, kCopied},
-        {"a free entry: the output stays empty", {"copy", "1", tmp_.Path("o5.ts")}, kExitFailed,
-         "\nERROR open VfsFile", {}, 0},
+        {"a free entry: the output stays empty",
+         {"copy", "1", tmp_.Path("o5.ts")},
+         kExitFailed,
+         "\nERROR open VfsFile",
+         {},
+         0},
         {"output name of 255 bytes", {"copy", "2", tmp_.Path(longName)}, 0, "\r Rec -> 3 ", {}, kCopied},
-        {"output path beyond the system's limit", {"copy", "2", tooLong}, kExitFailed, "\n open output error!!!", {}, {}},
-        {"output in a missing directory", {"copy", "2", tmp_.Path("missing/o.ts")}, kExitFailed,
-         "\n open output error!!!", {}, {}},
-        {"output in a read-only directory", {"copy", "2", tmp_.Path("readonly/o.ts")}, kExitFailed,
-         "\n open output error!!!", UnprivilegedUser(), {}},
-        {"output is a directory", {"copy", "2", tmp_.Path("a-directory")}, kExitFailed, "\n open output error!!!", {}, {}},
+        {"output path beyond the system's limit",
+         {"copy", "2", tooLong},
+         kExitFailed,
+         "\n open output error!!!",
+         {},
+         {}},
+        {"output in a missing directory",
+         {"copy", "2", tmp_.Path("missing/o.ts")},
+         kExitFailed,
+         "\n open output error!!!",
+         {},
+         {}},
+        {"output in a read-only directory",
+         {"copy", "2", tmp_.Path("readonly/o.ts")},
+         kExitFailed,
+         "\n open output error!!!",
+         UnprivilegedUser(),
+         {}},
+        {"output is a directory",
+         {"copy", "2", tmp_.Path("a-directory")},
+         kExitFailed,
+         "\n open output error!!!",
+         {},
+         {}},
         {"output on a full disk", {"copy", "2", "/dev/full"}, kExitFailed, "\n write error on output file", {}, {}},
-        {"input path beyond the system's limit", {"store", "0", tooLong}, kExitFailed, "\n open input error!!!", {}, {}},
-        {"input name beyond the system's limit for a name", {"store", "0", tmp_.Path(longName + ".rec")}, kExitFailed,
-         "\n open input error!!!", {}, {}},
+        {"input path beyond the system's limit",
+         {"store", "0", tooLong},
+         kExitFailed,
+         "\n open input error!!!",
+         {},
+         {}},
+        {"input name beyond the system's limit for a name",
+         {"store", "0", tmp_.Path(longName + ".rec")},
+         kExitFailed,
+         "\n open input error!!!",
+         {},
+         {}},
     };
     for (const Case &c : cases) {
         if (c.user && !OthersCanRunTheProgram())
-            continue;   // the program lies where only root reaches it
+            continue;  // the program lies where only root reaches it
         const std::string box = Box();
         chmod(box.c_str(), 0666);
         ConverterChild child(tmp_.Path(""), c.words, box, c.user);
@@ -421,4 +462,4 @@ TEST_F(HostileInputTest, ReadOnlyBoxImage)
     EXPECT_TRUE(Added(box).empty());
 }
 
-} // namespace
+}  // namespace

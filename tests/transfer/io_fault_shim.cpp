@@ -76,13 +76,9 @@ bool Fails(int fd, bool write)
     return fail;
 }
 
-template <class F>
-F Next(const char *name)
-{
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
+template <class F> F Next(const char *name) { return reinterpret_cast<F>(dlsym(RTLD_NEXT, name)); }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -96,10 +92,7 @@ ssize_t pread(int fd, void *buf, size_t count, off_t offset)
     return next(fd, buf, count, offset);
 }
 
-ssize_t pread64(int fd, void *buf, size_t count, off_t offset)
-{
-    return pread(fd, buf, count, offset);
-}
+ssize_t pread64(int fd, void *buf, size_t count, off_t offset) { return pread(fd, buf, count, offset); }
 
 ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset)
 {
@@ -111,9 +104,6 @@ ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset)
     return next(fd, buf, count, offset);
 }
 
-ssize_t pwrite64(int fd, const void *buf, size_t count, off_t offset)
-{
-    return pwrite(fd, buf, count, offset);
-}
+ssize_t pwrite64(int fd, const void *buf, size_t count, off_t offset) { return pwrite(fd, buf, count, offset); }
 
-} // extern "C"
+}  // extern "C"

@@ -38,15 +38,17 @@ TEST_F(ListTest, RowsInDirectoryOrderWithTheirColumnTexts)
     BoxImageParams p = SmallVolume();
     p.SectorsPerCluster = 16;
     BoxRecording a = Recording("Tatort am Sonntag", 1, 0u);
-    a.cs = 1000;   // shown size only: 16 sectors x 1,000 clusters / 2
+    a.cs = 1000;  // shown size only: 16 sectors x 1,000 clusters / 2
     a.duration = 3725;
-    BoxRecording b = Recording("Bl\xE4ttchen \xFC" "ber alles", 0, 5u);   // Latin-1 name
+    BoxRecording b = Recording("Bl\xE4ttchen \xFC"
+                               "ber alles",
+                               0, 5u);  // Latin-1 name
     b.duration = 59;
-    BoxRecording c = Recording(std::string(32, 'N'), 2, 7u);   // name field without its NUL
+    BoxRecording c = Recording(std::string(32, 'N'), 2, 7u);  // name field without its NUL
     c.duration = 0;
     p.recordings = {a, b, c};
-    p.rawStates[3] = kDirStateEnd;   // an entry behind the end mark still gets a row
-    p.rawStates[4] = 0x07;           // a corrupt entry gets none
+    p.rawStates[3] = kDirStateEnd;  // an entry behind the end mark still gets a row
+    p.rawStates[4] = 0x07;          // a corrupt entry gets none
     MountImage(p);
 
     QtMessageCapture debug;
@@ -58,12 +60,14 @@ TEST_F(ListTest, RowsInDirectoryOrderWithTheirColumnTexts)
     EXPECT_EQ(rows[0].size, "8000 Kbyte");
     EXPECT_EQ(rows[0].time, "62:05");
     EXPECT_EQ(rows[1].number, "   2");
-    EXPECT_EQ(rows[1].name, "Bl\xC3\xA4ttchen \xC3\xBC" "ber alles");
+    EXPECT_EQ(rows[1].name,
+              "Bl\xC3\xA4ttchen \xC3\xBC"
+              "ber alles");
     EXPECT_EQ(rows[1].size, "0 Kbyte");
     EXPECT_EQ(rows[1].time, "0:59");
     EXPECT_EQ(rows[2].number, "   3");
     EXPECT_EQ(rows[2].name, std::string(32, 'N'));
-    EXPECT_EQ(rows[2].size, "296 Kbyte");   // two blocks take 37 clusters of 8 KiB
+    EXPECT_EQ(rows[2].size, "296 Kbyte");  // two blocks take 37 clusters of 8 KiB
     EXPECT_EQ(rows[2].time, "0:00");
 
     // Each row carries its entry; the indexes past the 16-entry directory are refused.
@@ -86,7 +90,7 @@ TEST_F(ListTest, EmptyVolumeLeavesTheListEmpty)
 TEST_F(ListTest, OnlyTheFirstThousandIndexesAreListed)
 {
     BoxImageParams p = SmallVolume();
-    p.SectorsPerCluster = 2048;   // 1,008 entries and their guide sectors in cluster 0
+    p.SectorsPerCluster = 2048;  // 1,008 entries and their guide sectors in cluster 0
     p.RootEntrys = 1008;
     p.clusters = 16;
     p.withMarks = false;
@@ -117,7 +121,7 @@ TEST_F(ListTest, SecondFillDeletesTheRowsOfTheFirst)
     Fill();
     EXPECT_EQ(debug.Count(" item destroy"), 2u);
     ASSERT_GE(debug.Messages().size(), 2u);
-    EXPECT_EQ(debug.Messages()[0], " item destroy");   // before the new rows are made
+    EXPECT_EQ(debug.Messages()[0], " item destroy");  // before the new rows are made
     EXPECT_EQ(debug.Messages()[1], " item destroy");
     const std::vector<RowTexts> rows = Rows(list_);
     ASSERT_EQ(rows.size(), 2u);

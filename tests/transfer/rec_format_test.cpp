@@ -25,7 +25,7 @@ TEST(KvFatHeadTest, BuildsTextGuideAndZeros)
         ASSERT_EQ(head[i], 0) << i;
     }
 
-    BuildKvFatHead(head.data(), nullptr);   // the converter's zero guide sector
+    BuildKvFatHead(head.data(), nullptr);  // the converter's zero guide sector
     for (uint32_t i = kKvFatGuideOffset; i < kKvFatHeadSize; ++i) {
         ASSERT_EQ(head[i], 0) << i;
     }
@@ -66,10 +66,10 @@ TEST(KvFatHeadTest, Recognition)
 TEST(KvFatHeadTest, GoldenHead)
 {
     const std::vector<uint8_t> text = {
-        0x4B, 0x61, 0x76, 0x65, 0x78, 0x20,                                      // "Kavex "
-        0x54, 0x72, 0x61, 0x6E, 0x73, 0x70, 0x6F, 0x72, 0x74,                    // "Transport"
-        0x53, 0x74, 0x72, 0x65, 0x61, 0x6D, 0x20,                                // "Stream "
-        0x76, 0x2E, 0x30, 0x30, 0x31, 0x00,                                      // "v.001", NUL
+        0x4B, 0x61, 0x76, 0x65, 0x78, 0x20,                    // "Kavex "
+        0x54, 0x72, 0x61, 0x6E, 0x73, 0x70, 0x6F, 0x72, 0x74,  // "Transport"
+        0x53, 0x74, 0x72, 0x65, 0x61, 0x6D, 0x20,              // "Stream "
+        0x76, 0x2E, 0x30, 0x30, 0x31, 0x00,                    // "v.001", NUL
     };
     std::vector<uint8_t> guide(512, 0);
     guide[0] = 0x47;

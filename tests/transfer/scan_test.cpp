@@ -10,13 +10,9 @@
 
 namespace {
 
-std::string TestDevLines(int n)
-{
-    return "\n Test dev ->\\Device\\Harddisk" + std::to_string(n) + "\\Partition0";
-}
+std::string TestDevLines(int n) { return "\n Test dev ->\\Device\\Harddisk" + std::to_string(n) + "\\Partition0"; }
 
-const std::string kGeometryLines =
-    "\nBytesPerSector     -> 512 SectorsPerTrack     -> 63 RecognizedPartition -> 0";
+const std::string kGeometryLines = "\nBytesPerSector     -> 512 SectorsPerTrack     -> 63 RecognizedPartition -> 0";
 
 std::string Separator(int n)
 {
@@ -87,7 +83,7 @@ TEST_F(ScanTest, BoxDiskBehindNonBoxDisks)
             << n;
     }
     EXPECT_EQ(printed.find(Separator(4)), std::string::npos);
-    EXPECT_EQ(CountOf(printed, "\n umount: DosDevName: \\\\.\\0xecbfffce\n"), 3u);   // the three refused disks
+    EXPECT_EQ(CountOf(printed, "\n umount: DosDevName: \\\\.\\0xecbfffce\n"), 3u);  // the three refused disks
     EXPECT_EQ(mountState.mounted, 1);
     EXPECT_EQ(mountState.disk, &boxDisk);
     EXPECT_EQ(MountedName(), "Abendfilm");
@@ -114,9 +110,9 @@ TEST_F(ScanTest, GeometryFailureIsLoggedAndSkipped)
     EXPECT_EQ(MountBoxDisk(&browser_), 0);
     const std::string printed = out.Stop();
 
-    EXPECT_EQ(browser_.toPlainText().toStdString(), TestDevLines(0) + kGeometryLines + TestDevLines(1) +
-                                                        "\nGetMedia Info ERROR!!!!" + TestDevLines(2) +
-                                                        kGeometryLines + "\n mount OK!!!");
+    EXPECT_EQ(browser_.toPlainText().toStdString(),
+              TestDevLines(0) + kGeometryLines + TestDevLines(1) + "\nGetMedia Info ERROR!!!!" + TestDevLines(2) +
+                  kGeometryLines + "\n mount OK!!!");
     EXPECT_NE(printed.find(Separator(2)), std::string::npos);
     EXPECT_EQ(MountedName(), "Morgenmagazin");
 }
@@ -130,8 +126,8 @@ TEST_F(ScanTest, StepStopsAtEachStageAndGivesBackTheName)
         const char *path;
         bool stopWhenNameUndefined;
         ScanStage stage;
-        int reports;        // geometry reports before the mount
-        bool openMessage;   // the disk layer's failed-open message
+        int reports;       // geometry reports before the mount
+        bool openMessage;  // the disk layer's failed-open message
     } cases[] = {
         {"", true, ScanStage::NameNotDefined, 0, false},
         {"", false, ScanStage::OpenFailed, 0, true},
@@ -161,7 +157,7 @@ TEST_F(ScanTest, StepStopsAtEachStageAndGivesBackTheName)
             StdoutCapture quiet;
             ReleaseScannedDisk(&disk);
         }
-        EXPECT_FALSE(DiskRemoveDosDevice(kBoxDosDeviceName));   // no definition left behind
+        EXPECT_FALSE(DiskRemoveDosDevice(kBoxDosDeviceName));  // no definition left behind
     }
 }
 
@@ -186,7 +182,7 @@ TEST_F(ScanTest, ScanWhileMountedReleasesFirstAndStartsAtZero)
 
     QtMessageCapture debug;
     StdoutCapture out;
-    EXPECT_EQ(MountBoxDisk(&browser_), 0);   // the same disk again
+    EXPECT_EQ(MountBoxDisk(&browser_), 0);  // the same disk again
     const std::string printed = out.Stop();
 
     EXPECT_EQ(debug.Count("unmount 0xecbfffce"), 1u);

@@ -78,15 +78,16 @@ TEST_P(DownloadTest, WholeBlocksThenTheEnd)
     EXPECT_EQ(CloseBoxRecording(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Recordings, DownloadTest,
-    ::testing::Values(DownloadCase{"BlocksCrossSmallClusters", 32, 3, 0},
-                      DownloadCase{"LastBigClusterInPart", 2048, 3, 0},
-                      DownloadCase{"EndsAtAClusterEnd", kRecordBlockSectors, 2, 0},
-                      DownloadCase{"PartialLastBlockNeverReturned", 32, 2, 1000},
-                      DownloadCase{"PartialBlockOnlyInBigCluster", 2048, 0, 70000},
-                      DownloadCase{"NoBlocks", 32, 0, 0}),
-    [](const ::testing::TestParamInfo<DownloadCase> &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Recordings, DownloadTest,
+                         ::testing::Values(DownloadCase{"BlocksCrossSmallClusters", 32, 3, 0},
+                                           DownloadCase{"LastBigClusterInPart", 2048, 3, 0},
+                                           DownloadCase{"EndsAtAClusterEnd", kRecordBlockSectors, 2, 0},
+                                           DownloadCase{"PartialLastBlockNeverReturned", 32, 2, 1000},
+                                           DownloadCase{"PartialBlockOnlyInBigCluster", 2048, 0, 70000},
+                                           DownloadCase{"NoBlocks", 32, 0, 0}),
+                         [](const ::testing::TestParamInfo<DownloadCase> &info) {
+                             return std::string(info.param.label);
+                         });
 
 TEST_F(DownloadTest, EndPrintsEofAndAFailedReadIsToldApart)
 {
@@ -106,7 +107,8 @@ TEST_F(DownloadTest, EndPrintsEofAndAFailedReadIsToldApart)
     const std::vector<uint32_t> &clusters = layout.fileClusters.at(0);
     const uint64_t clusterBytes = uint64_t{p.SectorsPerCluster} * kSectorSize;
     const uint32_t blockTwoCluster = clusters.at(kRecordBlockSize / clusterBytes);
-    std::filesystem::resize_file(imagePath_, LbaToOffset(layout.info.RootEntSect + blockTwoCluster * p.SectorsPerCluster));
+    std::filesystem::resize_file(imagePath_,
+                                 LbaToOffset(layout.info.RootEntSect + blockTwoCluster * p.SectorsPerCluster));
 
     StdoutCapture out;
     EXPECT_EQ(ReadRecordBlock(&status), nullptr);
@@ -169,7 +171,7 @@ TEST_F(DownloadTest, OpenOfAMissingNameLeavesTheGuideBuffer)
 // ---------------------------------------------------------------- upload
 
 struct UploadRun {
-    std::vector<int> statuses;   // one per step, the last one ends the upload
+    std::vector<int> statuses;  // one per step, the last one ends the upload
     std::string printed;
 };
 
@@ -243,10 +245,10 @@ protected:
 
 struct UploadCase {
     const char *label;
-    std::vector<uint32_t> recNbrs;   // blocks of the .rec file, in file order
-    uint32_t tailBytes;              // a short piece after them
-    int endBlock;                    // block (0-based) whose time and position the End mark takes; -1 none
-    bool lastPatched;                // the End mark's record info reaches the last block
+    std::vector<uint32_t> recNbrs;  // blocks of the .rec file, in file order
+    uint32_t tailBytes;             // a short piece after them
+    int endBlock;                   // block (0-based) whose time and position the End mark takes; -1 none
+    bool lastPatched;               // the End mark's record info reaches the last block
 };
 
 void PrintTo(const UploadCase &c, std::ostream *os) { *os << c.label; }
@@ -301,7 +303,7 @@ TEST_P(UploadCaseTest, MarksTrailersAndDuration)
         EXPECT_EQ(end.endCluster, cluster);
         EXPECT_EQ(end.endOffset, offset);
         EXPECT_EQ(end.time, BlockRecHdTime(blocks[c.endBlock].data()));
-        EXPECT_EQ(s.entry.duration, end.time);   // taken unchanged
+        EXPECT_EQ(s.entry.duration, end.time);  // taken unchanged
     }
 
     for (size_t i = 0; i < blocks.size(); ++i) {
@@ -318,20 +320,21 @@ TEST_P(UploadCaseTest, MarksTrailersAndDuration)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RecFiles, UploadCaseTest,
-    ::testing::Values(UploadCase{"ThreeBlocks", {1, 2, 3}, 0, 2, true},
-                      UploadCase{"OneBlock", {1}, 0, 0, true},
-                      UploadCase{"HeadOnly", {}, 0, -1, false},
-                      UploadCase{"TruncatedLastPiece", {1, 2}, 150527, 1, true},
-                      UploadCase{"NumberingBreak", {1, 2, 3, 5}, 0, 2, false}),
-    [](const ::testing::TestParamInfo<UploadCase> &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(RecFiles, UploadCaseTest,
+                         ::testing::Values(UploadCase{"ThreeBlocks", {1, 2, 3}, 0, 2, true},
+                                           UploadCase{"OneBlock", {1}, 0, 0, true},
+                                           UploadCase{"HeadOnly", {}, 0, -1, false},
+                                           UploadCase{"TruncatedLastPiece", {1, 2}, 150527, 1, true},
+                                           UploadCase{"NumberingBreak", {1, 2, 3, 5}, 0, 2, false}),
+                         [](const ::testing::TestParamInfo<UploadCase> &info) {
+                             return std::string(info.param.label);
+                         });
 
 TEST_F(UploadTest, FullDiskInTheMiddleOfABlock)
 {
     const std::string path = tmp_.Path("box.img");
     BoxImageParams p = SmallVolume();
-    BuildWithFreeClusters(p, 15, path);   // block 1 takes 10 clusters of 16 KiB, block 2 does not fit
+    BuildWithFreeClusters(p, 15, path);  // block 1 takes 10 clusters of 16 KiB, block 2 does not fit
     imagePath_ = path;
     SetHarddisks({path});
     {
@@ -349,8 +352,9 @@ TEST_F(UploadTest, FullDiskInTheMiddleOfABlock)
 
     const Stored s = ReadStored("voll");
     EXPECT_EQ(s.entry.cs, 15u);
-    ASSERT_EQ(s.content.size(), 15u * 16384u);   // block 1 and what fitted of block 2
-    EXPECT_EQ(std::memcmp(s.content.data() + kRecordBlockSize, blocks[1].data(), s.content.size() - kRecordBlockSize), 0);
+    ASSERT_EQ(s.content.size(), 15u * 16384u);  // block 1 and what fitted of block 2
+    EXPECT_EQ(std::memcmp(s.content.data() + kRecordBlockSize, blocks[1].data(), s.content.size() - kRecordBlockSize),
+              0);
     ASSERT_GE(s.marks.size(), 2u);
     EXPECT_EQ(s.marks[1].InfoNbr, 1u);
     const auto [cluster, offset] = BlockEnd(s, 1, p.SectorsPerCluster);
@@ -375,7 +379,8 @@ TEST_F(UploadTest, BoxWriteErrorIsToldApartFromAFullDisk)
     // block needs a new cluster: the write fails, the volume is not full.
     const uint32_t clusterBytes = p.SectorsPerCluster * kSectorSize;
     const uint32_t blockOneClusters = (kRecordBlockSize + clusterBytes - 1) / clusterBytes;
-    std::filesystem::resize_file(imagePath_, LbaToOffset(ClusterLba(layout.info, layout.firstDataCluster + blockOneClusters)));
+    std::filesystem::resize_file(imagePath_,
+                                 LbaToOffset(ClusterLba(layout.info, layout.firstDataCluster + blockOneClusters)));
     const std::vector<std::vector<uint8_t>> blocks = {MakeBlock(1, 40), MakeBlock(2, 80), MakeBlock(3, 120)};
     const std::string recPath = tmp_.Path("in.rec");
     WriteFileBytes(recPath, RecFile(blocks));
@@ -452,7 +457,7 @@ struct NameCase {
     size_t attempts;
 };
 
-const std::string kName40 = "Die lange Nacht der Wissenschaften 2026";   // 39 characters
+const std::string kName40 = "Die lange Nacht der Wissenschaften 2026";  // 39 characters
 const std::string kBase28 = kName40.substr(0, 28);
 
 std::vector<std::string> BaseAndSuffixes(const std::string &base, int last)
@@ -472,7 +477,7 @@ TEST_P(CreateNameTest, MakesTheFirstFreeCandidate)
 {
     const NameCase &c = GetParam();
     BoxImageParams p = SmallVolume();
-    p.SectorsPerCluster = 256;   // 128 entries and their guide sectors in cluster 0
+    p.SectorsPerCluster = 256;  // 128 entries and their guide sectors in cluster 0
     p.RootEntrys = 128;
     for (const std::string &name : c.existing) {
         p.recordings.push_back(Recording(name, 0));
@@ -501,15 +506,15 @@ TEST_P(CreateNameTest, MakesTheFirstFreeCandidate)
     EXPECT_EQ(CheckBoxVolume(io), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Candidates, CreateNameTest,
-    ::testing::Values(NameCase{"FreeName", {"other"}, "news.rec", "news.rec", 1},
-                      NameCase{"Suffixes", {"news.rec", "news.rec 0"}, "news.rec", "news.rec 1", 3},
-                      NameCase{"CutTo28", {}, kName40, kBase28, 1},
-                      NameCase{"CutThenSuffix", {kBase28}, kName40, kBase28 + " 0", 2},
-                      NameCase{"ThreeDigitsCutTheBase", BaseAndSuffixes(kBase28, 99), kName40,
-                               kBase28.substr(0, 27) + " 100", 102}),
-    [](const ::testing::TestParamInfo<NameCase> &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Candidates, CreateNameTest,
+                         ::testing::Values(NameCase{"FreeName", {"other"}, "news.rec", "news.rec", 1},
+                                           NameCase{
+                                               "Suffixes", {"news.rec", "news.rec 0"}, "news.rec", "news.rec 1", 3},
+                                           NameCase{"CutTo28", {}, kName40, kBase28, 1},
+                                           NameCase{"CutThenSuffix", {kBase28}, kName40, kBase28 + " 0", 2},
+                                           NameCase{"ThreeDigitsCutTheBase", BaseAndSuffixes(kBase28, 99), kName40,
+                                                    kBase28.substr(0, 27) + " 100", 102}),
+                         [](const ::testing::TestParamInfo<NameCase> &info) { return std::string(info.param.label); });
 
 TEST_F(TransferTest, CreateInAFullDirectoryStopsAfterTheFirstCandidate)
 {

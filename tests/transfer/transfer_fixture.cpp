@@ -28,15 +28,9 @@ QtMessageCapture::QtMessageCapture()
     g_previousHandler = qInstallMessageHandler(CollectMessage);
 }
 
-QtMessageCapture::~QtMessageCapture()
-{
-    qInstallMessageHandler(g_previousHandler);
-}
+QtMessageCapture::~QtMessageCapture() { qInstallMessageHandler(g_previousHandler); }
 
-const std::vector<std::string> &QtMessageCapture::Messages() const
-{
-    return g_messages;
-}
+const std::vector<std::string> &QtMessageCapture::Messages() const { return g_messages; }
 
 size_t QtMessageCapture::Count(const std::string &message) const
 {
@@ -138,10 +132,7 @@ std::string RecFile(const std::vector<std::vector<uint8_t>> &blocks, const std::
     return file;
 }
 
-std::string EntryName(const VfsDirEntry &entry)
-{
-    return std::string(entry.name, DirNameLength(entry));
-}
+std::string EntryName(const VfsDirEntry &entry) { return std::string(entry.name, DirNameLength(entry)); }
 
 std::vector<std::string> UsedNames(const ImageIo &io)
 {

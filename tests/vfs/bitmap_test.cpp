@@ -7,7 +7,7 @@ TEST(BitScans, FindFreeBitAndFindNextSetBit)
 {
     struct Case {
         std::vector<uint8_t> bytes;
-        bool nextSet;     // FindNextSetBit instead of FindFreeBit
+        bool nextSet;  // FindNextSetBit instead of FindFreeBit
         uint32_t start;
         uint32_t length;
         uint32_t result;
@@ -17,8 +17,8 @@ TEST(BitScans, FindFreeBitAndFindNextSetBit)
         {{0x00}, false, 0, 1, 0},
         {{0xFF, 0xFF, 0xFF}, false, 0, 3, VFS_NONE},
         {{0x00}, false, 0, 0, VFS_NONE},
-        {{0x01}, true, 0, 1, VFS_NONE},            // bit 0 alone never counts with start 0
-        {{0x19}, true, 3, 1, 4},                   // bits 0, 3, 4: the first above 3
+        {{0x01}, true, 0, 1, VFS_NONE},  // bit 0 alone never counts with start 0
+        {{0x19}, true, 3, 1, 4},         // bits 0, 3, 4: the first above 3
         {{0x01, 0x00, 0x80}, true, 0, 3, 23},
         {{0xFF, 0x02}, true, 8, 2, 9},
         {{0xFF}, true, 7, 1, VFS_NONE},
@@ -61,7 +61,7 @@ protected:
 TEST_F(AllocTest, TakesFreeClusterBelowTheHintInTheHintsByte)
 {
     SetUpFile();
-    vfs::freeBitmap[1] = 0xFD;   // only cluster 9 free in byte 1
+    vfs::freeBitmap[1] = 0xFD;  // only cluster 9 free in byte 1
     file->allocHint = 13;
     ASSERT_EQ(Alloc(1), VFS_OK);
     EXPECT_EQ(vfs::freeHint, 9u);
@@ -94,7 +94,7 @@ TEST_F(AllocTest, FullFromTheHintsByteOnFailsAndKeepsEverything)
     SetUpFile();
     file->allocHint = 100;
     std::memset(vfs::freeBitmap + 12, 0xFF, Info().BitmapbyteSize - 12);
-    vfs::freeBitmap[11] = 0x00;   // free clusters below the hint's byte are not considered
+    vfs::freeBitmap[11] = 0x00;  // free clusters below the hint's byte are not considered
     const std::vector<uint8_t> before(vfs::freeBitmap, vfs::freeBitmap + Info().BitmapbyteSize);
     int r = -1;
     const std::string out = Captured([&] { r = VFS_AllocClusters(file, 1); });
@@ -105,7 +105,7 @@ TEST_F(AllocTest, FullFromTheHintsByteOnFailsAndKeepsEverything)
     EXPECT_EQ(file->writeCluster, 0u);
     EXPECT_EQ(std::vector<uint8_t>(vfs::freeBitmap, vfs::freeBitmap + Info().BitmapbyteSize), before);
 
-    file->allocHint = VFS_NONE;   // the mount found no free cluster
+    file->allocHint = VFS_NONE;  // the mount found no free cluster
     EXPECT_EQ(Alloc(1), VFS_ERR_NOMORE);
 }
 
@@ -155,10 +155,10 @@ TEST_F(AllocTest, ReservedClustersAreNeverHandedOut)
     layouts[0].what = "computed layout";
     layouts[1].what = "guide sectors beyond cluster 0; free bitmap and mark lists amid the data";
     layouts[1].params.SectorsPerCluster = 4;
-    layouts[1].params.RootEntrys = 8;   // directory 1 sector + 8 guide sectors: clusters 0..2
+    layouts[1].params.RootEntrys = 8;  // directory 1 sector + 8 guide sectors: clusters 0..2
     layouts[1].params.clusters = 512;
-    layouts[1].params.FreeBitmapLba = 64 + 4 * 100 + 1;   // RootEntSect 64: inside cluster 100
-    layouts[1].params.markLba = 64 + 4 * 200 + 3;         // 8 lists of 2 sectors: clusters 200..204
+    layouts[1].params.FreeBitmapLba = 64 + 4 * 100 + 1;  // RootEntSect 64: inside cluster 100
+    layouts[1].params.markLba = 64 + 4 * 200 + 3;        // 8 lists of 2 sectors: clusters 200..204
     layouts[2].what = "big bitmaps";
     layouts[2].params.BitmapSectors = 8;
     layouts[2].params.clusters = 4096;

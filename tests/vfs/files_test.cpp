@@ -7,13 +7,13 @@ BoxImageParams Fragmented()
 {
     BoxImageParams p;
     BoxRecording r = Rec("Movie", 0, 4);
-    r.tailBytes = 3 * 16384 + 1000;   // four clusters of 16 KiB, the last in part
-    r.clusters = {40, 9, 77, 12};     // content follows ascending cluster order
+    r.tailBytes = 3 * 16384 + 1000;  // four clusters of 16 KiB, the last in part
+    r.clusters = {40, 9, 77, 12};    // content follows ascending cluster order
     p.recordings = {Rec("Other", 1, 1), r};
     return p;
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(VfsTest, OpenForReadingFillsTheSlot)
 {
@@ -32,7 +32,8 @@ TEST_F(VfsTest, OpenForReadingFillsTheSlot)
     EXPECT_EQ(f->dirSlot, 4);
     EXPECT_EQ(f->bitmapBytes, Info().BitmapbyteSize);
     EXPECT_EQ(f->readCluster + f->readOffset + f->writeCluster + f->writeSector, 0u);
-    EXPECT_TRUE(out.starts_with("\n Open File\n Path found\nopen file OK Movie Idx ->0x0\n allocate buffer for bitmap -> 0x"))
+    EXPECT_TRUE(
+        out.starts_with("\n Open File\n Path found\nopen file OK Movie Idx ->0x0\n allocate buffer for bitmap -> 0x"))
         << out;
     EXPECT_TRUE(out.ends_with("\n load bitmap"));
     EXPECT_EQ(disk.ReadsOf(f->entry.bmapLba), 1u) << "the bitmap is read straight from the disk";
@@ -65,7 +66,7 @@ TEST_F(VfsTest, OpenResults)
         const char *name;
         int mode;
         int result;
-        std::string printed;   // tail of the printout
+        std::string printed;  // tail of the printout
     };
     const Case cases[] = {
         {"letter case differs", "movie", VFS_OPEN_READ, VFS_ERR_EXISTS_NOTFOUND, "\n File not availible!!!"},
@@ -132,7 +133,7 @@ TEST_F(VfsTest, OpenOfAnOpenName)
     // Open in slot 1 while slot 0 is free: opened a second time in slot 0.
     VfsFile *other = OpenQuiet("Other", VFS_OPEN_READ);
     ASSERT_EQ(other, &vfs::openFiles[1]);
-    CloseQuiet(first, VFS_CLOSE_NOSTORE);   // slot 0 free, "Other" in slot 1
+    CloseQuiet(first, VFS_CLOSE_NOSTORE);  // slot 0 free, "Other" in slot 1
     int r = -1;
     VfsFile *again = OpenQuiet("Other", VFS_OPEN_READ, &r);
     EXPECT_EQ(r, VFS_OK);
@@ -222,7 +223,7 @@ TEST_F(VfsTest, NamesAreTakenWithinTheir32Bytes)
 {
     const std::string name32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
     BoxImageParams p;
-    p.recordings = {Rec(name32, 1, 0)};   // stored without a NUL
+    p.recordings = {Rec(name32, 1, 0)};  // stored without a NUL
     BuildAndMount(p);
     // A read open compares at most 32 bytes.
     VfsFile *f = nullptr;
@@ -357,7 +358,7 @@ TEST_F(VfsTest, OpenRefusedWhenDirectoryOrBitmapUnreadable)
     struct Case {
         const char *what;
         int mode;
-        bool bitmap;   // fail the cluster bitmap instead of the directory
+        bool bitmap;  // fail the cluster bitmap instead of the directory
     };
     for (const Case &c : {Case{"read, directory", VFS_OPEN_READ, false}, Case{"read, bitmap", VFS_OPEN_READ, true},
                           Case{"create, directory", VFS_OPEN_CREATE, false}}) {

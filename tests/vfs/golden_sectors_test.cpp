@@ -9,6 +9,9 @@
 
 #include "tests/vfs/vfs_fixture.h"
 
+// Byte tables laid out by field.
+// clang-format off
+
 namespace {
 
 // Literal bytes at a byte offset of a record.
@@ -359,4 +362,5 @@ TEST_F(GoldenVolume, FileSystemWritesACreatedEntryAndAMarkAsTheLiteralBytes)
     EXPECT_EQ(Slice(disk.image, (128 + 7) * kSectorSize + 64, kMarkEntrySize), kMarkEntry);
 }
 
-} // namespace
+}  // namespace
+// clang-format on

@@ -32,7 +32,7 @@ std::vector<uint32_t> InfoNbrs(const std::vector<MarkEntry> &slots)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 class MarkTest : public VfsTest {
 protected:
@@ -47,7 +47,10 @@ protected:
         BuildAndMount(p);
     }
 
-    std::vector<MarkEntry> Slots(uint32_t index = 2) { return ReadMarkList(Io(), {layout.infoLba, layout.info}, index); }
+    std::vector<MarkEntry> Slots(uint32_t index = 2)
+    {
+        return ReadMarkList(Io(), {layout.infoLba, layout.info}, index);
+    }
     std::vector<uint8_t> ListBytes(uint32_t index = 2)
     {
         const uint8_t *first = disk.Sector(Info().LBA + index * (Info().MarksPerFile / 8));
@@ -93,7 +96,7 @@ TEST_F(MarkTest, InsertKeepsOrderAndShiftsLaterEntries)
         const char *what;
         uint32_t infoNbr;
         int result;
-        std::string printed;   // after "\nSet MarkInfo"
+        std::string printed;  // after "\nSet MarkInfo"
         std::vector<uint32_t> list;
     };
     const Case cases[] = {
@@ -105,8 +108,8 @@ TEST_F(MarkTest, InsertKeepsOrderAndShiftsLaterEntries)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        MountWithMarks({Mark(kMarkTypeStart, "Start", 0), Mark(1, "A", 10), Mark(1, "B", 20),
-                        Mark(kMarkTypeEnd, "End", 30)});
+        MountWithMarks(
+            {Mark(kMarkTypeStart, "Start", 0), Mark(1, "A", 10), Mark(1, "B", 20), Mark(kMarkTypeEnd, "End", 30)});
         const std::vector<uint8_t> before = ListBytes();
         MarkEntry m = Mark(0, "", c.infoNbr);
         std::string out;
@@ -265,7 +268,7 @@ protected:
 
 TEST_F(RecordInfoTest, BlockEndingAtTheEndOfItsCluster)
 {
-    MountBlocks(kRecordBlockSectors);   // one block per cluster
+    MountBlocks(kRecordBlockSectors);  // one block per cluster
     MarkEntry end = Mark(kMarkTypeEnd, "End", 2, clusters[1], 0);
     end.index = 0x1234;
     const uint32_t lba = ClusterLba(clusters[1], kRecordBlockSectors - 1);
@@ -283,7 +286,7 @@ TEST_F(RecordInfoTest, BlockEndingAtTheEndOfItsCluster)
 
 TEST_F(RecordInfoTest, BlockEndingInsideACluster)
 {
-    MountBlocks(32);   // block 1 ends 3,072 bytes into the file's tenth cluster
+    MountBlocks(32);  // block 1 ends 3,072 bytes into the file's tenth cluster
     const MarkEntry m = Mark(1, "M", 1, clusters[9], 3072);
     std::string out;
     EXPECT_EQ(Set(m, 1, &out), VFS_OK);
@@ -326,7 +329,7 @@ TEST_F(VfsTest, GuideSectors)
     r.guide = "Tonight: a film";
     p.recordings = {r};
     BuildAndMount(p);
-    const uint32_t lba = Info().RootEntSect + 2 + 3;   // 16 entries take two sectors
+    const uint32_t lba = Info().RootEntSect + 2 + 3;  // 16 entries take two sectors
     const uint32_t cached = vfs::cachedLba;
     std::vector<uint8_t> buf(512, 0xCC);
     int r1 = -1;

@@ -9,9 +9,9 @@ namespace {
 std::string InfoLines(const VfsInfoSector &v)
 {
     return "\n FreeBitmapLba ->" + Hex(v.FreeBitmapLba) + "\n BitmapbyteSize->" + Hex(v.BitmapbyteSize) +
-           "\n RootEntrys ->" + Hex(v.RootEntrys) + "\n RootEntSect->" + Hex(v.RootEntSect) + "\n freeInodes ->" +
-           Hex(v.freeInodes) + "\n---VFS info system------>>>" + "\n LBA        ->" + Hex(v.LBA) +
-           "\n Entrys     ->" + Hex(v.Entrys) + "\n LBASize    ->" + Hex(v.LBASize);
+        "\n RootEntrys ->" + Hex(v.RootEntrys) + "\n RootEntSect->" + Hex(v.RootEntSect) + "\n freeInodes ->" +
+        Hex(v.freeInodes) + "\n---VFS info system------>>>" + "\n LBA        ->" + Hex(v.LBA) + "\n Entrys     ->" +
+        Hex(v.Entrys) + "\n LBASize    ->" + Hex(v.LBASize);
 }
 
 std::string UsedEntryLine(uint32_t n, const VfsDirEntry &e, const std::string &name)
@@ -43,14 +43,14 @@ BoxImageParams TwoRecordings()
     return p;
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(VfsTest, MountPrintsPartitionVolumeAndDirectory)
 {
     BoxImageParams p = TwoRecordings();
     p.boxPartitionIndex = 1;
     p.otherPartitionTypes[0] = 0x07;
-    p.otherPartitionTypes[3] = kBoxPartitionType;   // a later 0xBB entry is never looked at
+    p.otherPartitionTypes[3] = kBoxPartitionType;  // a later 0xBB entry is never looked at
     p.otherPartitionStart[3] = 5;
     p.freeInodes = 0x1234;
     p.Entrys = 7;
@@ -68,9 +68,8 @@ TEST_F(VfsTest, MountPrintsPartitionVolumeAndDirectory)
     const auto e0 = *ReadDirEntry(Io(), {layout.infoLba, layout.info}, 0);
     const auto e2 = *ReadDirEntry(Io(), {layout.infoLba, layout.info}, 2);
     const std::string expected = "\n test P->0x0 type 0x7\n test P->0x1 type 0xbb\n mount VFS lba->" +
-                                 Hex(layout.infoLba) + InfoLines(Info()) + "\n FreeTest " + Hex(zeros) +
-                                 "\n frist free " + Hex(first) + "\nNo.            Filename\n" +
-                                 UsedEntryLine(0, e0, "News") + UsedEntryLine(2, e2, "Film 2") + "\n-- EOI --";
+        Hex(layout.infoLba) + InfoLines(Info()) + "\n FreeTest " + Hex(zeros) + "\n frist free " + Hex(first) +
+        "\nNo.            Filename\n" + UsedEntryLine(0, e0, "News") + UsedEntryLine(2, e2, "Film 2") + "\n-- EOI --";
 
     VFS_init(&mountState);
     int result = -1;
@@ -101,9 +100,9 @@ struct MountRefusal {
     const char *what;
     std::function<void(BoxImageParams &)> params;
     std::function<void(MountTarget &)> patch;
-    std::string message;   // what the mount prints last
+    std::string message;  // what the mount prints last
     bool infoReplaced;
-    bool whole = false;    // the message is all that is printed
+    bool whole = false;  // the message is all that is printed
 };
 
 void PrintTo(const MountRefusal &c, std::ostream *os) { *os << c.what; }
@@ -122,7 +121,7 @@ TEST_P(MountRefusalTest, RefusedWith3UnlockedNothingWritten)
     if (c.patch)
         c.patch(target);
     vfs::volumeInfo = VfsInfoSector{};
-    vfs::volumeInfo.RootEntrys = 0xABCD;   // stands for the previous volume's info
+    vfs::volumeInfo.RootEntrys = 0xABCD;  // stands for the previous volume's info
 
     VFS_init(&mountState);
     int result = -1;
@@ -146,8 +145,8 @@ const std::string kNinthLine = "\n LBASize    ->0x0";
 std::vector<MountRefusal> MountRefusals()
 {
     return {
-        {"NoSignature", [](BoxImageParams &p) { p.signature = false; }, nullptr,
-         "\n partitiontable not aktive!!!!", false, true},
+        {"NoSignature", [](BoxImageParams &p) { p.signature = false; }, nullptr, "\n partitiontable not aktive!!!!",
+         false, true},
         {"SwappedSignature", [](BoxImageParams &p) { p.swappedSignature = true; }, nullptr,
          "\n partitiontable not aktive!!!!", false, true},
         {"NoBoxEntry",
@@ -176,7 +175,7 @@ std::vector<MountRefusal> MountRefusals()
         {"ClusterBytesBeyond32Bits", nullptr, [](MountTarget &t) { t.Info(INFO_SectorsPerCluster, 0x00800000u); },
          "\n SectorsPerCluster 0x800000 not supported!!!", true},
         {"RootDirectoryBeyondCluster0", nullptr,
-         [](MountTarget &t) { t.Info(INFO_RootEntrys, 32 * 8 + 1); },   // 32 sectors hold 256 entries
+         [](MountTarget &t) { t.Info(INFO_RootEntrys, 32 * 8 + 1); },  // 32 sectors hold 256 entries
          "\n RootEntrys 0x101 beyond cluster 0!!!", true},
         {"BytesPerSector4096", nullptr, [](MountTarget &t) { t.box.geometry.BytesPerSector = 4096; },
          "\n BytesPerSector 0x1000 not supported!!!", false, true},
@@ -216,7 +215,7 @@ std::vector<MountRefusal> MountRefusals()
     };
 }
 
-} // namespace
+}  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Cases, MountRefusalTest, ::testing::ValuesIn(MountRefusals()),
                          [](const auto &info) { return std::string(info.param.what); });
@@ -225,7 +224,7 @@ TEST_F(VfsTest, MountTakesFirstBoxEntryAndReadsInfoSectorAt4GiB)
 {
     Build(BoxImageParams{});
     uint8_t *table = disk.Sector(0);
-    table[0x1C2 + 16] = kBoxPartitionType;   // entry 1 (entry 0 stays the first 0xBB)
+    table[0x1C2 + 16] = kBoxPartitionType;  // entry 1 (entry 0 stays the first 0xBB)
     table[0x1C2] = 0x0C;
     StoreLe32(table + 0x1C6 + 16, 1u << 23);
     VFS_init(&mountState);
@@ -282,8 +281,9 @@ TEST_F(VfsTest, ListDirSkipsFreeEntriesAndStopsAtEnd)
     int result = -1;
     const std::string out = Captured([&] { result = VFS_ListDir(0); });
     EXPECT_EQ(result, VFS_OK);
-    EXPECT_EQ(out, "\nNo.            Filename\n" + UsedEntryLine(0, *ReadDirEntry(Io(), v, 0), "News") +
-                       UsedEntryLine(2, *ReadDirEntry(Io(), v, 2), "Film 2") + "\n-- EOI --");
+    EXPECT_EQ(out,
+              "\nNo.            Filename\n" + UsedEntryLine(0, *ReadDirEntry(Io(), v, 0), "News") +
+                  UsedEntryLine(2, *ReadDirEntry(Io(), v, 2), "Film 2") + "\n-- EOI --");
 }
 
 TEST_F(VfsTest, ListDirDumpsSectorOfCorruptEntry)
@@ -294,7 +294,7 @@ TEST_F(VfsTest, ListDirDumpsSectorOfCorruptEntry)
     Build(p);
     const BoxVolumeView v{layout.infoLba, layout.info};
     const std::string expected = "\nNo.            Filename\n" + UsedEntryLine(1, *ReadDirEntry(Io(), v, 1), "One") +
-                                 "\nInode ERROR!! 0x7" + SectorDump(disk.Sector(Info().RootEntSect));
+        "\nInode ERROR!! 0x7" + SectorDump(disk.Sector(Info().RootEntSect));
     VFS_init(&mountState);
     int mounted = -1;
     const std::string mountOut = Captured([&] { mounted = VFS_mount(); });
@@ -384,7 +384,7 @@ TEST_F(VfsTest, RefusedVolumeIsNotUsed)
     BoxImageParams p;
     p.recordings = {Rec("A", 1, 0)};
     Build(p);
-    PatchInfo(INFO_SectorbyteSize, 2048);   // 2,048 x 1 sector: within 16,384, outside the model
+    PatchInfo(INFO_SectorbyteSize, 2048);  // 2,048 x 1 sector: within 16,384, outside the model
     PatchInfo(INFO_BitmapbyteSize, 0x100000);
     PatchInfo(INFO_RootEntrys, 5000);
     ASSERT_EQ(Mount(), VFS_ERR_INVALID);

@@ -23,7 +23,7 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed)
     return v;
 }
 
-} // namespace
+}  // namespace
 
 class ReadTest : public VfsTest {
 protected:
@@ -78,7 +78,7 @@ TEST_F(ReadTest, OddLengthsDeliverExactlyTheContent)
     BoxImageParams p;
     BoxRecording r = ThreeBlocksFragmented();
     r.blocks = 0;
-    r.tailBytes = 5 * 16384 + 777;   // last cluster holds 777 bytes
+    r.tailBytes = 5 * 16384 + 777;  // last cluster holds 777 bytes
     r.clusters = {30, 12, 55, 13, 40, 21};
     p.recordings = {r};
     for (const uint32_t chunk : {1000u, 511u, 513u, 16384u, 70000u}) {
@@ -91,7 +91,7 @@ TEST_F(ReadTest, OddLengthsDeliverExactlyTheContent)
         EXPECT_TRUE(data == RecordingContent(r)) << data.size();
         if (counts.back() == 0) {
             EXPECT_EQ(status, VFS_EOF);
-        } else {   // the call that reached the end returned fewer bytes; the next gives 0 and 6
+        } else {  // the call that reached the end returned fewer bytes; the next gives 0 and 6
             int next = -1;
             uint8_t b[16];
             EXPECT_EQ(ReadQuiet(&file, b, 16, &next), 0);
@@ -158,7 +158,10 @@ TEST_F(ReadTest, EndOfContentInBigClusters)
     const Case cases[] = {
         {"last cluster in part", 5, 0, 752640 - 524288, {150528, 150528, 150528, 150528, 150528, 0}},
         {"content ends inside a block", 4, 70000, 4 * 150528 + 70000 - 524288, {150528, 150528, 150528, 150528, 70000}},
-        {"last cluster full (ls 0)", 6, 1048576 - 6 * 150528, 0,
+        {"last cluster full (ls 0)",
+         6,
+         1048576 - 6 * 150528,
+         0,
          {150528, 150528, 150528, 150528, 150528, 150528, 145408}},
     };
     for (const Case &c : cases) {
@@ -192,7 +195,7 @@ TEST_F(ReadTest, FailedReadGives7AndCountsWhatCame)
     BoxImageParams p;
     p.recordings = {ThreeBlocksFragmented()};
     OpenRecording(p, "Frag");
-    disk.failReadAfter = 2;   // the third cluster's transfer fails
+    disk.failReadAfter = 2;  // the third cluster's transfer fails
     std::vector<uint8_t> buf(kRecordBlockSize);
     int status = -1;
     EXPECT_EQ(ReadQuiet(&file, buf.data(), kRecordBlockSize, &status), 2 * 16384);
@@ -282,7 +285,8 @@ TEST_F(AppendTest, PartialSectorsAreCompletedAndLsStaysExact)
         uint32_t writeSector;
         uint32_t cs;
     };
-    const Step steps[] = {{1000, 1000, 1, 1}, {300, 1300, 2, 1}, {20000, 4916, 9, 2}, {16384 - 4916, 0, 0, 2}, {1, 1, 0, 3}};
+    const Step steps[] = {
+        {1000, 1000, 1, 1}, {300, 1300, 2, 1}, {20000, 4916, 9, 2}, {16384 - 4916, 0, 0, 2}, {1, 1, 0, 3}};
     std::vector<uint8_t> all;
     uint8_t seed = 0;
     for (const Step &s : steps) {
@@ -307,7 +311,7 @@ TEST_F(AppendTest, PartialSectorsAreCompletedAndLsStaysExact)
 TEST_F(AppendTest, DiskFullGivesStatus1AndKeepsWhatWasWritten)
 {
     BoxImageParams p;
-    p.clusters = 8;   // leaves three data clusters after the volume's records
+    p.clusters = 8;  // leaves three data clusters after the volume's records
     CreateFile(p);
     const uint32_t dataClusters = p.clusters - layout.firstDataCluster;
     ASSERT_LT(dataClusters * ClusterBytes(), kRecordBlockSize);
@@ -330,7 +334,7 @@ TEST_F(AppendTest, DiskFullGivesStatus1AndKeepsWhatWasWritten)
 TEST_F(AppendTest, FailedWriteGives7AndGivesBackTheUnwrittenCluster)
 {
     CreateFile();
-    disk.failWriteAfter = 1;   // the second cluster's transfer fails
+    disk.failWriteAfter = 1;  // the second cluster's transfer fails
     const std::vector<uint8_t> data = Pattern(40000, 3);
     int status = -1;
     EXPECT_EQ(Append(data, &status), 16384);

@@ -13,14 +13,14 @@ MarkEntry NamedMark(uint32_t type, const char *name)
 }
 
 struct Upload {
-    std::vector<std::vector<uint8_t>> blocks;   // as they went to the disk
-    uint32_t endCluster = 0;                    // end position of the last whole block
+    std::vector<std::vector<uint8_t>> blocks;  // as they went to the disk
+    uint32_t endCluster = 0;                   // end position of the last whole block
     uint32_t endOffset = 0;
     uint32_t storedBlocks = 0;
     bool diskFull = false;
 };
 
-} // namespace
+}  // namespace
 
 class RoundTripTest : public VfsTest, public ::testing::WithParamInterface<uint32_t> {
 protected:
@@ -54,7 +54,7 @@ protected:
             if (status == VFS_ERR_NONAME_NOSPACE) {
                 EXPECT_EQ(written, 0);
                 up.diskFull = true;
-                up.blocks.push_back(block);   // its first part is on the disk
+                up.blocks.push_back(block);  // its first part is on the disk
                 break;
             }
             EXPECT_EQ(status, VFS_OK);
@@ -159,7 +159,7 @@ TEST_F(RoundTripTest, DiskFillingUpInTheMiddleOfABlock)
 {
     BoxImageParams p;
     BuildAndMount(p);
-    p.clusters = layout.firstDataCluster + 20;   // 2 blocks and 26,624 bytes of a third
+    p.clusters = layout.firstDataCluster + 20;  // 2 blocks and 26,624 bytes of a third
     BuildAndMount(p);
     const Upload up = UploadBlocks(5);
     ASSERT_TRUE(up.diskFull);
@@ -209,14 +209,20 @@ TEST_F(VfsTest, EveryPathUnlocksWhatItLocked)
         int status = 0;
         const uint64_t dir = uint64_t{layout.info.RootEntSect} * 512;
         const std::vector<Step> steps = {
-            [&] { VFS_init(&mountState); return VFS_mount(); },
+            [&] {
+                VFS_init(&mountState);
+                return VFS_mount();
+            },
             [&] { return VFS_open(&f, "Missing", VFS_OPEN_READ); },
             [&] { return VFS_open(&f, nullptr, VFS_OPEN_READ); },
             [&] { return VFS_open(&f, "New", 0x300); },
             [&] { return VFS_open(&f, "New", VFS_OPEN_CREATE); },
             [&] { return VFS_open(&f, "New", VFS_OPEN_CREATE); },
             [&] { return VFS_write(&f, data.data(), 20000, &status) + status; },
-            [&] { disk.failWriteAfter = 0; return VFS_write(&f, data.data(), 20000, &status) + status; },
+            [&] {
+                disk.failWriteAfter = 0;
+                return VFS_write(&f, data.data(), 20000, &status) + status;
+            },
             [&] { return VFS_write(&none, data.data(), 1, &status) + status; },
             [&] { return VFS_SetMarkInfo(f->dirIndex, &mark); },
             [&] { return VFS_SetMarkInfo(f->dirIndex, &mark); },
@@ -225,7 +231,10 @@ TEST_F(VfsTest, EveryPathUnlocksWhatItLocked)
             [&] { return VFS_PutMark(f->dirIndex, 99, &mark); },
             [&] { return VFS_SetRecordInfo(&mark, 1); },
             [&] { return VFS_PutEventInfo(f->dirIndex, guide.data()); },
-            [&] { disk.failReadAfter = 0; return VFS_GetEventInfo(f->dirIndex, guide.data()); },
+            [&] {
+                disk.failReadAfter = 0;
+                return VFS_GetEventInfo(f->dirIndex, guide.data());
+            },
             [&] { return VFS_GetFileInfo(1, &info); },
             [&] { return VFS_GetFileInfo(16, &info); },
             [&] { return VFS_close(f, VFS_CLOSE_STORE); },
@@ -234,10 +243,21 @@ TEST_F(VfsTest, EveryPathUnlocksWhatItLocked)
             [&] { return VFS_read(&f, buf.data(), 20000, &status) + status; },
             [&] { return VFS_read(&f, buf.data(), 20000, &status) + status; },
             [&] { return VFS_read(&none, buf.data(), 1, &status) + status; },
-            [&] { disk.failReadAfter = 0; f->readOffset = 0; f->readCluster = 0; return VFS_read(&f, buf.data(), 10, &status) + status; },
+            [&] {
+                disk.failReadAfter = 0;
+                f->readOffset = 0;
+                f->readCluster = 0;
+                return VFS_read(&f, buf.data(), 10, &status) + status;
+            },
             [&] { return VFS_close(f, VFS_CLOSE_NOSTORE); },
-            [&] { disk.failRead = [dir](uint64_t o, uint32_t) { return o == dir; }; return VFS_open(&f, "Old", VFS_OPEN_READ); },
-            [&] { disk.failRead = nullptr; return VFS_open(&f, "Old", VFS_OPEN_READ); },
+            [&] {
+                disk.failRead = [dir](uint64_t o, uint32_t) { return o == dir; };
+                return VFS_open(&f, "Old", VFS_OPEN_READ);
+            },
+            [&] {
+                disk.failRead = nullptr;
+                return VFS_open(&f, "Old", VFS_OPEN_READ);
+            },
             [&] { return VFS_close(f, VFS_CLOSE_DELETE); },
         };
         *printed = Captured([&] {
@@ -259,7 +279,8 @@ TEST_F(VfsTest, EveryPathUnlocksWhatItLocked)
     EXPECT_EQ(out.find("Error!!"), std::string::npos);
     EXPECT_NE(outLock.find("\nVolLockError!!"), std::string::npos);
     EXPECT_NE(outUnlock.find("\nVolunlockError!!"), std::string::npos);
-    const std::vector<int> expected = {0, 5, 1, 8, 0, 4, 20000, 7, 3, 0, 3, 2, 0, 2, 8, 0, 0, 0, 8, 0, 1, 0, 20000, 6, 3, 7, 0, 7, 0, 0};
+    const std::vector<int> expected = {0, 5, 1, 8, 0, 4, 20000, 7,     3, 0, 3, 2, 0, 2, 8,
+                                       0, 0, 0, 8, 0, 1, 0,     20000, 6, 3, 7, 0, 7, 0, 0};
     EXPECT_EQ(plain, expected);
     disk.refuseLock = disk.refuseUnlock = false;
 }

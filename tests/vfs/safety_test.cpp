@@ -10,7 +10,8 @@ namespace {
 
 bool HasLineWith(const std::vector<std::string> &lines, const std::string &part)
 {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(part) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string &l) { return l.find(part) != std::string::npos; });
 }
 
 std::string Joined(const std::vector<std::string> &lines)
@@ -29,7 +30,7 @@ BoxRecording OldRecording(uint32_t dirIndex, std::vector<uint32_t> clusters = {}
     return r;
 }
 
-} // namespace
+}  // namespace
 
 class SafetyTest : public VfsTest {
 protected:
@@ -105,8 +106,8 @@ TEST_F(SafetyTest, StoreTakesNoClusterThatARecordingClaims)
 // bitmap shows every cluster free: no cluster past the partition is handed out.
 TEST_F(SafetyTest, NoClusterPastThePartitionIsHandedOut)
 {
-    BoxImageParams p;                     // 256 clusters of 32 sectors from LBA 64
-    p.partitionSectors = 1 + 32 * 100;    // from the info sector at 63 to the end of cluster 99
+    BoxImageParams p;                   // 256 clusters of 32 sectors from LBA 64
+    p.partitionSectors = 1 + 32 * 100;  // from the info sector at 63 to the end of cluster 99
     Build(p);
     std::memset(disk.Sector(Info().FreeBitmapLba), 0, Info().BitmapbyteSize);
     ASSERT_EQ(Mount(), VFS_OK);
@@ -128,7 +129,7 @@ TEST_F(SafetyTest, NoClusterPastThePartitionIsHandedOut)
 struct CreateHazard {
     const char *what;
     std::function<void(BoxImageParams &)> params;
-    std::string printed;   // how the create says no
+    std::string printed;  // how the create says no
 };
 
 void PrintTo(const CreateHazard &c, std::ostream *os) { *os << c.what; }
@@ -164,34 +165,33 @@ TEST_P(CreateHazardTest, RefusedWritingNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CreateHazardTest,
-    ::testing::Values(
-        CreateHazard{"RecordingUnderTheNewClusterBitmap",
-                     [](BoxImageParams &p) { p.recordings = {OldRecording(0, {1})}; },
-                     "\n cluster 0x1 in use, create refused!!!"},
-        CreateHazard{"RecordingUnderTheNewMarkList",
-                     [](BoxImageParams &p) { p.recordings = {OldRecording(0, {2})}; },
-                     "\n cluster 0x2 in use, create refused!!!"},
-        CreateHazard{"RecordingUnderTheFreeBitmap",
-                     [](BoxImageParams &p) { p.recordings = {OldRecording(0, {3})}; },
-                     "\n cluster 0x3 in use, create refused!!!"},
-        CreateHazard{"ClusterBitmapOfAnotherEntryWhereTheNewOneGoes",
-                     [](BoxImageParams &p) {
-                         BoxRecording old = OldRecording(0);
-                         old.bmapLba = 64 + 32 + 1;   // the place of index 1's bitmap
-                         p.recordings = {old};
-                     },
-                     "\n sector 0x61 in use, create refused!!!"},
-        CreateHazard{"NewGuideSectorOnTheClusterBitmapOfIndex0",
-                     [](BoxImageParams &p) {
-                         // 8-sector clusters: the guide of index 6 is the first
-                         // sector of cluster 1, where index 0's bitmap lies.
-                         p.SectorsPerCluster = 8;
-                         p.clusters = 1024;
-                         p.recordings = {OldRecording(0)};
-                         for (uint32_t i = 1; i < 6; ++i)
-                             p.recordings.push_back(Rec("R" + std::to_string(i), 0, i));
-                     },
-                     "\n sector 0x48 in use, create refused!!!"}),
+    ::testing::Values(CreateHazard{"RecordingUnderTheNewClusterBitmap",
+                                   [](BoxImageParams &p) { p.recordings = {OldRecording(0, {1})}; },
+                                   "\n cluster 0x1 in use, create refused!!!"},
+                      CreateHazard{"RecordingUnderTheNewMarkList",
+                                   [](BoxImageParams &p) { p.recordings = {OldRecording(0, {2})}; },
+                                   "\n cluster 0x2 in use, create refused!!!"},
+                      CreateHazard{"RecordingUnderTheFreeBitmap",
+                                   [](BoxImageParams &p) { p.recordings = {OldRecording(0, {3})}; },
+                                   "\n cluster 0x3 in use, create refused!!!"},
+                      CreateHazard{"ClusterBitmapOfAnotherEntryWhereTheNewOneGoes",
+                                   [](BoxImageParams &p) {
+                                       BoxRecording old = OldRecording(0);
+                                       old.bmapLba = 64 + 32 + 1;  // the place of index 1's bitmap
+                                       p.recordings = {old};
+                                   },
+                                   "\n sector 0x61 in use, create refused!!!"},
+                      CreateHazard{"NewGuideSectorOnTheClusterBitmapOfIndex0",
+                                   [](BoxImageParams &p) {
+                                       // 8-sector clusters: the guide of index 6 is the first
+                                       // sector of cluster 1, where index 0's bitmap lies.
+                                       p.SectorsPerCluster = 8;
+                                       p.clusters = 1024;
+                                       p.recordings = {OldRecording(0)};
+                                       for (uint32_t i = 1; i < 6; ++i)
+                                           p.recordings.push_back(Rec("R" + std::to_string(i), 0, i));
+                                   },
+                                   "\n sector 0x48 in use, create refused!!!"}),
     [](const auto &info) { return std::string(info.param.what); });
 
 // A store whose fresh read of its directory sector fails writes nothing: not
@@ -204,7 +204,8 @@ TEST_F(SafetyTest, StoreThatCannotReadItsEntryWritesNothing)
     ASSERT_NE(f, nullptr);
     std::vector<uint8_t> data(3 * ClusterBytes(), 0x5A);
     int status = -1;
-    ASSERT_EQ(WriteQuiet(&f, data.data(), static_cast<uint32_t>(data.size()), &status), static_cast<int32_t>(data.size()));
+    ASSERT_EQ(WriteQuiet(&f, data.data(), static_cast<uint32_t>(data.size()), &status),
+              static_cast<int32_t>(data.size()));
     const std::vector<uint8_t> before = disk.image;
     const uint64_t dir = uint64_t{Info().RootEntSect} * 512;
     disk.failRead = [dir](uint64_t off, uint32_t) { return off == dir; };
@@ -221,7 +222,7 @@ TEST_F(SafetyTest, FailedCreateLeavesNoEntryOverStaleBits)
 {
     struct Case {
         const char *what;
-        bool failBitmap;   // else the directory sector's write fails
+        bool failBitmap;  // else the directory sector's write fails
     };
     for (const Case &c : {Case{"bitmap write fails", true}, Case{"directory write fails", false}}) {
         SCOPED_TRACE(c.what);
@@ -230,7 +231,7 @@ TEST_F(SafetyTest, FailedCreateLeavesNoEntryOverStaleBits)
         p.recordings = {Rec("Old", 1, 0)};
         BuildAndMount(p);
         const uint32_t staleLba = Info().RootEntSect + Info().SectorsPerCluster + 1 * Info().BitmapSectors;
-        std::memcpy(disk.Sector(staleLba), disk.Sector(staleLba - 1), 512);   // index 1 over Old's clusters
+        std::memcpy(disk.Sector(staleLba), disk.Sector(staleLba - 1), 512);  // index 1 over Old's clusters
         const uint64_t at = uint64_t{c.failBitmap ? staleLba : Info().RootEntSect} * 512;
         disk.failWrite = [at](uint64_t off, uint32_t) { return off == at; };
 

@@ -26,7 +26,8 @@ protected:
         EXPECT_EQ(result, VFS_OK);
         for (int i = 0; i < blocks && file != nullptr; ++i) {
             int status = -1;
-            EXPECT_EQ(WriteQuiet(&file, kBlock.data(), kRecordBlockSize, &status), static_cast<int32_t>(kRecordBlockSize));
+            EXPECT_EQ(WriteQuiet(&file, kBlock.data(), kRecordBlockSize, &status),
+                      static_cast<int32_t>(kRecordBlockSize));
             EXPECT_EQ(status, VFS_OK);
         }
         return file;
@@ -38,15 +39,15 @@ TEST_F(StoreOrderTest, StoreFlushesTheDataBeforeTheEntryAndBitmaps)
     VfsFile *file = CreateWithBlocks(2);
     ASSERT_NE(file, nullptr);
     int result = -1;
-    EXPECT_TRUE(disk.flushes.empty());   // creating and appending flush nothing
+    EXPECT_TRUE(disk.flushes.empty());  // creating and appending flush nothing
     const size_t before = disk.writes.size();
     const uint32_t entryLba = file->dirSectorLba;
     const uint32_t bitmapLba = file->entry.bmapLba;
 
     ASSERT_EQ(CloseQuiet(file, VFS_CLOSE_STORE), VFS_OK);
     ASSERT_EQ(disk.flushes.size(), 1u);
-    EXPECT_EQ(disk.flushes[0].writesBefore, before);   // after every data write
-    EXPECT_EQ(disk.flushes[0].lockDepth, 1);           // within the close's lock
+    EXPECT_EQ(disk.flushes[0].writesBefore, before);  // after every data write
+    EXPECT_EQ(disk.flushes[0].lockDepth, 1);          // within the close's lock
     std::vector<uint64_t> after;
     for (size_t i = before; i < disk.writes.size(); ++i)
         after.push_back(disk.writes[i].offset);
