@@ -4,23 +4,15 @@
 
 namespace {
 
-BoxImageParams Volume()
-{
-    BoxImageParams p;
-    p.SectorsPerCluster = 32;
-    p.RootEntrys = 16;
-    p.clusters = 256;
-    return p;
-}
-
 const std::vector<uint8_t> kBlock(kRecordBlockSize, 0x47);
 
 class StoreOrderTest : public VfsTest {
 protected:
-    // "neu" created on a fresh volume with the given number of blocks appended.
+    // "neu" created on the builder's default volume with the given number of
+    // blocks appended.
     VfsFile *CreateWithBlocks(int blocks)
     {
-        BuildAndMount(Volume());
+        BuildAndMount(BoxImageParams{});
         int result = -1;
         VfsFile *file = OpenQuiet("neu", VFS_OPEN_CREATE, &result);
         EXPECT_EQ(result, VFS_OK);
