@@ -1,6 +1,7 @@
 // The main window: construction, layout, texts and connections.
 #include "gui/form1.h"
 
+#include <QCloseEvent>
 #include <QFile>
 #include <QFont>
 #include <QGridLayout>
@@ -62,13 +63,23 @@ Form1::Form1(QWidget *parent, const char *name, Qt::WindowFlags fl) : QWidget(pa
 
 Form1::~Form1()
 {
-    // A transfer still running when the window goes: its PC file keeps what
-    // was written; the box side is left as it is (main releases the disk).
+    // Closing the window has stopped its transfer already. One still running
+    // here (a window destroyed without a close) is dropped as it stands: its
+    // PC file keeps what was written, the box side is left as it is.
     if (transferTimer != nullptr) {
         transferTimer->stop();
         delete progressDialog;
         delete pcFile;
     }
+}
+
+void Form1::closeEvent(QCloseEvent *event)
+{
+    // Closing the window ends the program, and the quit then closes the
+    // progress dialog, whose canceled() would run the transfer's cancel. The
+    // transfer stops here instead, as when the disk is lost.
+    AbandonTransfer();
+    QWidget::closeEvent(event);
 }
 
 void Form1::BuildLayout()

@@ -6,6 +6,7 @@
 #include <QPixmap>
 #include <QWidget>
 
+class QCloseEvent;
 class QFile;
 class QGridLayout;
 class QLabel;
@@ -58,6 +59,8 @@ protected:
     QSpacerItem *verticalSpacer;
     QSpacerItem *horizontalSpacer;
 
+    void closeEvent(QCloseEvent *event) override;
+
 protected slots:
     virtual void languageChange();
 
@@ -71,6 +74,7 @@ private:
     void SetPollSlot(bool mounted);
     void BeginTransfer(void (Form1::*tick)(), void (Form1::*cancel)());
     void EndTransferGuard();
+    void AbandonTransfer();
     void DeleteTransferObjects(bool deferDialog);
     void SetTransferProgress(uint32_t value);
     void FinishDownload(bool complete);

@@ -53,13 +53,7 @@ void Form1::diskTest()
     if (TestBoxDisk() == 0) {
         return;
     }
-    if (transferTimer != nullptr) {
-        transferTimer->stop();
-        pcFile->close();
-        CloseBoxRecording();
-        DeleteTransferObjects(false);
-        EndTransferGuard();
-    }
+    AbandonTransfer();
     listView->clear();
     SetPollSlot(false);
 }
@@ -136,6 +130,21 @@ void Form1::EndTransferGuard()
 {
     pushButton1->setEnabled(true);
     pushButton3->setEnabled(uploadButtonBeforeTransfer_);
+}
+
+// Stops a running transfer without its end or cancel steps: the PC file
+// keeps what was written and the box file is closed without storing, so a new
+// recording keeps its entry as created (Start mark, guide sector, no blocks).
+void Form1::AbandonTransfer()
+{
+    if (transferTimer == nullptr) {
+        return;
+    }
+    transferTimer->stop();
+    pcFile->close();
+    CloseBoxRecording();
+    DeleteTransferObjects(false);
+    EndTransferGuard();
 }
 
 void Form1::DeleteTransferObjects(bool deferDialog)
