@@ -6,8 +6,12 @@
 #include <charconv>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <linux/loop.h>
+#include <linux/major.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
@@ -27,7 +31,16 @@ constexpr int kMaxLinkDepth = 8;  // DOS names whose targets are DOS names again
 constexpr std::string_view kScsiTypeOptical = "5";
 constexpr std::string_view kHiddenDisk = "1";
 constexpr std::string_view kMmcPrefix = "mmcblk";
-constexpr std::string_view kDeletedSuffix = " (deleted)";  // a loop file that was removed
+constexpr std::string_view kDeviceNameKey = "DEVNAME=";  // in a sysfs uevent file
+constexpr const char *kDevDirectory = "/dev/";
+constexpr const char *kOwnDescriptors = "/proc/self/fd/";
+// The kernel's 32-bit device number encoding (the loop status's lo_device):
+// minor bits 0-7, major bits 8-19, minor bits 8-19 from bit 20.
+constexpr uint64_t kEncodedMajorMask = 0xFFF00;
+constexpr unsigned kEncodedMajorShift = 8;
+constexpr uint64_t kEncodedMinorLowMask = 0xFF;
+constexpr uint64_t kEncodedMinorHighMask = 0xFFF00;
+constexpr unsigned kEncodedMinorHighShift = 12;
 
 struct DosDefinition {
     std::string name;
@@ -123,16 +136,87 @@ bool ParseDeviceNumber(const std::string &text, dev_t *device)
     return true;
 }
 
-bool SameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// The image file that a regular file or a loop device stands for.
-bool ImageBehind(const struct stat &st, struct stat *image)
+// A value of a sysfs uevent file ("KEY=value" lines); empty when there is none.
+std::string UeventValue(const std::string &entry, std::string_view key)
 {
-    if (S_ISREG(st.st_mode)) {
-        *image = st;
-        return true;
+    std::ifstream file(entry + "/uevent");
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.starts_with(key))
+            return line.substr(key.size());
     }
-    return S_ISBLK(st.st_mode) && LoopBackingFile(st.st_rdev, image);
+    return {};
+}
+
+dev_t DecodeKernelDevice(uint64_t encoded)
+{
+    const auto majorNumber = static_cast<unsigned>((encoded & kEncodedMajorMask) >> kEncodedMajorShift);
+    const auto minorNumber = static_cast<unsigned>((encoded & kEncodedMinorLowMask) |
+                                                   ((encoded >> kEncodedMinorHighShift) & kEncodedMinorHighMask));
+    return makedev(majorNumber, minorNumber);
+}
+
+DiskRoot FileRoot(const struct stat &st) { return {DiskRoot::Kind::File, st.st_dev, st.st_ino}; }
+
+bool IsDiskFile(const struct stat &st) { return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode); }
+
+// The regular file behind a loop device, as the kernel knows it, asked
+// through fd (open on the loop device or one of its partitions).
+bool LoopBackingFile(int fd, dev_t wholeDisk, DiskRoot *file)
+{
+    if (major(wholeDisk) != LOOP_MAJOR)
+        return false;
+    loop_info64 status{};
+    if (::ioctl(fd, LOOP_GET_STATUS64, &status) != 0 || status.lo_rdevice != 0)  // unbound, or over a device
+        return false;
+    *file = {DiskRoot::Kind::File, DecodeKernelDevice(status.lo_device), static_cast<ino_t>(status.lo_inode)};
+    return true;
+}
+
+// The backing file of a loop device opened at the path that sysfs gives,
+// when that path (still) leads to the file the kernel has; else -1.
+int OpenLoopBackingFile(dev_t wholeDisk, const DiskRoot &file, int flags)
+{
+    const std::string path = Attribute(SysDevBlockEntry(wholeDisk) + "/loop/backing_file");
+    const int fd = path.empty() ? -1 : ::open(path.c_str(), flags);
+    struct stat st {};
+    if (fd < 0 || (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && FileRoot(st) == file))
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
+// The /dev node of a block device as the kernel names it, when it is that device; else -1.
+int OpenDeviceNode(dev_t device, int flags)
+{
+    const std::string name = UeventValue(SysDevBlockEntry(device), kDeviceNameKey);
+    const int fd = name.empty() ? -1 : ::open((kDevDirectory + name).c_str(), flags);
+    struct stat st {};
+    if (fd < 0 || (::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device))
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
+// Two partitions of one disk do not overlap.
+bool TwoPartitionsOfOneDisk(const struct stat &a, const struct stat &b)
+{
+    if (!S_ISBLK(a.st_mode) || !S_ISBLK(b.st_mode) || a.st_rdev == b.st_rdev)
+        return false;
+    const dev_t whole = WholeDiskOf(a.st_rdev);
+    return whole != a.st_rdev && whole != b.st_rdev && whole == WholeDiskOf(b.st_rdev);
+}
+
+// The root of the disk at path; a block device is opened briefly to ask the kernel.
+DiskRoot RootAtPath(const char *path, const struct stat &st)
+{
+    if (!S_ISBLK(st.st_mode))
+        return DiskRootOf(-1, st);
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const DiskRoot root = DiskRootOf(fd, st);
+    if (fd >= 0)
+        ::close(fd);
+    return root;
 }
 
 NTSTATUS ResolveDosName(std::string_view name, std::string *hostPath, int depth);
@@ -259,25 +343,38 @@ dev_t WholeDiskOf(dev_t device)
     return device;
 }
 
-bool LoopBackingFile(dev_t device, struct stat *file)
+DiskRoot DiskRootOf(int fd, const struct stat &st)
 {
-    std::string path = Attribute(SysDevBlockEntry(WholeDiskOf(device)) + "/loop/backing_file");
-    if (path.size() > kDeletedSuffix.size() && path.ends_with(kDeletedSuffix))
-        return false;
-    return !path.empty() && ::stat(path.c_str(), file) == 0 && S_ISREG(file->st_mode);
+    if (!S_ISBLK(st.st_mode))
+        return FileRoot(st);
+    DiskRoot root{DiskRoot::Kind::WholeDisk, WholeDiskOf(st.st_rdev), 0};
+    LoopBackingFile(fd, root.dev, &root);
+    return root;
 }
 
-bool SameDisk(const struct stat &opened, const struct stat &other)
+int OpenDiskRoot(int fd, const struct stat &st, const DiskRoot &root, int flags)
 {
-    if (S_ISBLK(opened.st_mode) && S_ISBLK(other.st_mode)) {
-        const dev_t a = opened.st_rdev;
-        const dev_t b = other.st_rdev;
-        if (a == b || WholeDiskOf(a) == b || WholeDiskOf(b) == a)
-            return true;
+    const int rootFlags = flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    int rootFd = -1;
+    if (S_ISBLK(st.st_mode)) {
+        const dev_t whole = WholeDiskOf(st.st_rdev);
+        if (root.kind == DiskRoot::Kind::File)
+            rootFd = OpenLoopBackingFile(whole, root, rootFlags);
+        if (rootFd < 0)
+            rootFd = OpenDeviceNode(whole, rootFlags);
     }
-    struct stat openedImage {};
-    struct stat otherImage {};
-    return ImageBehind(opened, &openedImage) && ImageBehind(other, &otherImage) && SameFile(openedImage, otherImage);
+    if (rootFd < 0)
+        rootFd = ::open((kOwnDescriptors + std::to_string(fd)).c_str(), rootFlags);
+    return rootFd;
+}
+
+bool SameDisk(int fd, const char *path)
+{
+    struct stat opened {};
+    struct stat other {};
+    if (::fstat(fd, &opened) != 0 || ::stat(path, &other) != 0 || !IsDiskFile(opened) || !IsDiskFile(other))
+        return false;
+    return DiskRootOf(fd, opened) == RootAtPath(path, other) && !TwoPartitionsOfOneDisk(opened, other);
 }
 
 NTSTATUS StatusFromErrno(int error)

@@ -3,6 +3,7 @@
 // in sysfs, and errno to NTSTATUS. Internal to nt_platform (and its tests).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -36,13 +37,32 @@ std::vector<std::string> CountedSysBlockDisks(const std::string &sysBlock);
 
 // The whole disk of a block device: itself, or the disk of a partition.
 dev_t WholeDiskOf(dev_t device);
-// The file behind a loop device (or a partition of one); false for any
-// other device.
-bool LoopBackingFile(dev_t device, struct stat *file);
-// Whether a file or device overlaps the one opened: the same file, the
-// same block device, a partition and its disk, or an image file and a loop
-// device over it.
-bool SameDisk(const struct stat &opened, const struct stat &other);
+
+// One identity per disk, whatever name leads to it (its root): a regular
+// file is itself; a block device is its whole disk, and a whole disk that is
+// a loop device over a file stands for that file.
+struct DiskRoot {
+    enum class Kind : uint8_t { File, WholeDisk };
+    Kind kind = Kind::File;
+    dev_t dev = 0;  // File: the file's device; WholeDisk: the disk's device number
+    ino_t ino = 0;  // File: the file's inode
+    bool operator==(const DiskRoot &) const = default;
+};
+
+// The root of what fd has open (st is its fstat); a loop device's backing
+// file as the kernel knows it. Anything that is neither a regular file nor a
+// block device is its own root.
+DiskRoot DiskRootOf(int fd, const struct stat &st);
+// A new open file description of the root of what fd has open, for the
+// disk's lock (open flags; opened without waiting): the file; a loop
+// device's backing file while its sysfs path leads to that file; the /dev
+// node of the whole disk. Where the root cannot be opened: the loop device's
+// node, else what fd has open. -1 with errno on failure.
+int OpenDiskRoot(int fd, const struct stat &st, const DiskRoot &root, int flags);
+// Whether the file or device at path overlaps what fd has open: one disk by
+// the two names (not two partitions of it). False when the path does not
+// exist or is neither a regular file nor a block device.
+bool SameDisk(int fd, const char *path);
 
 NTSTATUS StatusFromErrno(int error);
 

@@ -30,15 +30,21 @@ constexpr uintptr_t kHandleStep = 4;     // NT handles are multiples of 4
 constexpr WCHAR kLastNarrowChar = 0xFF;  // narrow names are Latin-1
 constexpr const char *kSysDevBlock = "/sys/dev/block";
 
-// One per file or device that this process has open, shared by all its
-// handles to it: the advisory lock that keeps other processes from opening
-// it while any of our handles is open (image files and block devices), and
-// whether something written through our handles may not be on it yet.
-struct DeviceHold {
+// A file or device node opened as a disk, with its own page cache.
+struct OpenedFile {
     dev_t dev = 0;
     ino_t ino = 0;
-    int lockFd = -1;        // an open file description of its own, holding the lock
-    bool unsynced = false;  // written to since the last fdatasync
+    bool unsynced = false;  // written to through it since its last fdatasync
+};
+
+// One per disk that this process has open, shared by all its handles to it
+// by whatever name: the advisory lock that keeps other processes from opening
+// the disk while any of our handles is open (image files and block devices),
+// and the files through which the handles reach it.
+struct DeviceHold {
+    ntplatform::DiskRoot root;
+    int lockFd = -1;                // an open file description of the root, holding the lock
+    std::vector<OpenedFile> files;  // grows only: handles refer to their file by its index
 
     DeviceHold() = default;
     DeviceHold(const DeviceHold &) = delete;
@@ -53,6 +59,7 @@ struct DeviceHold {
 struct OpenDevice {
     int fd;
     std::shared_ptr<DeviceHold> hold;
+    size_t file;       // in hold->files
     std::string path;  // where it was opened, for the presence test
     // The volume lock and the writes made under it (the lock group).
     bool locked = false;
@@ -73,7 +80,7 @@ std::vector<std::weak_ptr<DeviceHold>> &HoldTable()
     return table;
 }
 
-HANDLE AddHandle(int fd, std::shared_ptr<DeviceHold> hold, std::string path)
+HANDLE AddHandle(int fd, std::shared_ptr<DeviceHold> hold, size_t file, std::string path)
 {
     auto &table = HandleTable();
     size_t slot = 0;
@@ -81,7 +88,7 @@ HANDLE AddHandle(int fd, std::shared_ptr<DeviceHold> hold, std::string path)
         ++slot;
     if (slot == table.size())
         table.emplace_back();
-    table[slot] = OpenDevice{fd, std::move(hold), std::move(path)};
+    table[slot] = OpenDevice{fd, std::move(hold), file, std::move(path)};
     return reinterpret_cast<HANDLE>((slot + 1) * kHandleStep);
 }
 
@@ -97,14 +104,16 @@ OpenDevice *FindHandle(HANDLE handle)
     return &*table[slot];
 }
 
+OpenedFile &FileOf(const OpenDevice &device) { return device.hold->files[device.file]; }
+
 // What is unsynced on the device reaches it; nothing when all is.
 NTSTATUS SyncDevice(OpenDevice &device)
 {
-    if (!device.hold->unsynced)
+    if (!FileOf(device).unsynced)
         return STATUS_SUCCESS;
     if (::fdatasync(device.fd) != 0)
         return StatusFromErrno(errno);
-    device.hold->unsynced = false;
+    FileOf(device).unsynced = false;
     return STATUS_SUCCESS;
 }
 
@@ -130,11 +139,10 @@ int OpenFlags(ACCESS_MASK access)
     return mode | O_CLOEXEC | O_NOCTTY;
 }
 
-// Opens without waiting (a removable drive without a medium opens, and its
-// geometry query then fails), then makes the descriptor blocking again.
-int OpenWithoutWaiting(const char *path, int flags)
+// Makes a descriptor opened without waiting blocking again; closes it and
+// returns -1 when that fails.
+int Blocking(int fd)
 {
-    const int fd = ::open(path, flags | O_NONBLOCK);
     if (fd < 0)
         return fd;
     const int statusFlags = ::fcntl(fd, F_GETFL);
@@ -147,24 +155,27 @@ int OpenWithoutWaiting(const char *path, int flags)
     return fd;
 }
 
-std::shared_ptr<DeviceHold> FindHold(const struct stat &st)
+// Opens without waiting (a removable drive without a medium opens, and its
+// geometry query then fails), then makes the descriptor blocking again.
+int OpenWithoutWaiting(const char *path, int flags) { return Blocking(::open(path, flags | O_NONBLOCK)); }
+
+std::shared_ptr<DeviceHold> FindHold(const ntplatform::DiskRoot &root)
 {
     auto &table = HoldTable();
     std::erase_if(table, [](const std::weak_ptr<DeviceHold> &h) { return h.expired(); });
     for (const auto &weak : table) {
         std::shared_ptr<DeviceHold> hold = weak.lock();
-        if (hold->dev == st.st_dev && hold->ino == st.st_ino)
+        if (hold->root == root)
             return hold;
     }
     return nullptr;
 }
 
-// Takes the lock on an image file or block device through a new open file
-// description of the same file: refused while another process holds it.
-NTSTATUS LockAgainstOtherProcesses(int fd, int flags, DeviceHold *hold)
+// Takes the lock on the root of an image file or block device through an
+// open file description of its own: refused while another process holds it.
+NTSTATUS LockAgainstOtherProcesses(int fd, const struct stat &st, int flags, DeviceHold *hold)
 {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const int lockFd = OpenWithoutWaiting(self.c_str(), flags);
+    const int lockFd = Blocking(ntplatform::OpenDiskRoot(fd, st, hold->root, flags));
     if (lockFd < 0)
         return StatusFromErrno(errno);
     struct flock whole {};
@@ -179,24 +190,38 @@ NTSTATUS LockAgainstOtherProcesses(int fd, int flags, DeviceHold *hold)
     return STATUS_SUCCESS;
 }
 
-// This process's hold on what fd has open: the existing one, or a new one.
-NTSTATUS HoldFor(int fd, int flags, std::shared_ptr<DeviceHold> *hold)
+// The index of the file in the hold's files, added when it is new there.
+size_t FileIn(DeviceHold &hold, const struct stat &st)
+{
+    for (size_t i = 0; i < hold.files.size(); ++i) {
+        if (hold.files[i].dev == st.st_dev && hold.files[i].ino == st.st_ino)
+            return i;
+    }
+    hold.files.push_back({st.st_dev, st.st_ino, false});
+    return hold.files.size() - 1;
+}
+
+// This process's hold on the disk that fd has open, whatever name it was
+// opened by: the existing one, or a new one; and fd's file in it.
+NTSTATUS HoldFor(int fd, int flags, std::shared_ptr<DeviceHold> *hold, size_t *file)
 {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return StatusFromErrno(errno);
-    if ((*hold = FindHold(st)) != nullptr)
-        return STATUS_SUCCESS;
-    auto fresh = std::make_shared<DeviceHold>();
-    fresh->dev = st.st_dev;
-    fresh->ino = st.st_ino;
-    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
-        NTSTATUS status = LockAgainstOtherProcesses(fd, flags, fresh.get());
-        if (!NT_SUCCESS(status))
-            return status;
+    const ntplatform::DiskRoot root = ntplatform::DiskRootOf(fd, st);
+    std::shared_ptr<DeviceHold> found = FindHold(root);
+    if (found == nullptr) {
+        found = std::make_shared<DeviceHold>();
+        found->root = root;
+        if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+            NTSTATUS status = LockAgainstOtherProcesses(fd, st, flags, found.get());
+            if (!NT_SUCCESS(status))
+                return status;
+        }
+        HoldTable().push_back(found);
     }
-    HoldTable().push_back(fresh);
-    *hold = std::move(fresh);
+    *file = FileIn(*found, st);
+    *hold = std::move(found);
     return STATUS_SUCCESS;
 }
 
@@ -207,12 +232,13 @@ NTSTATUS OpenHostPath(const std::string &path, ACCESS_MASK access, HANDLE *handl
     if (fd < 0)
         return StatusFromErrno(errno);
     std::shared_ptr<DeviceHold> hold;
-    const NTSTATUS status = HoldFor(fd, flags, &hold);
+    size_t file = 0;
+    const NTSTATUS status = HoldFor(fd, flags, &hold, &file);
     if (!NT_SUCCESS(status)) {
         ::close(fd);
         return status;
     }
-    *handle = AddHandle(fd, std::move(hold), path);
+    *handle = AddHandle(fd, std::move(hold), file, path);
     return STATUS_SUCCESS;
 }
 
@@ -372,7 +398,7 @@ NTSTATUS DismountVolume(OpenDevice &device) { return SyncDevice(device); }
 // group when the volume is locked.
 void NoteWrite(OpenDevice &device, uint64_t start, uint32_t length)
 {
-    device.hold->unsynced = true;
+    FileOf(device).unsynced = true;
     if (!device.locked || length == 0)
         return;
     const uint64_t end = start + length;
@@ -604,9 +630,5 @@ BOOL CloseHandle(HANDLE hObject) { return NT_SUCCESS(CloseDevice(hObject)) ? TRU
 bool PlatformPathIsOpenDevice(HANDLE handle, const char *path)
 {
     const OpenDevice *device = FindHandle(handle);
-    struct stat opened {};
-    struct stat other {};
-    if (device == nullptr || path == nullptr || ::fstat(device->fd, &opened) != 0 || ::stat(path, &other) != 0)
-        return false;
-    return ntplatform::SameDisk(opened, other);
+    return device != nullptr && path != nullptr && ntplatform::SameDisk(device->fd, path);
 }

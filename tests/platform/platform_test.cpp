@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <string>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "box_image/box_image.h"
 #include "platform/linux_devices.h"
 #include "platform/nt_api.h"
 #include "tests/platform/sync_counter.h"
@@ -501,6 +503,94 @@ TEST(DiskHold, BlockDeviceByAnyName)
     const OpenResult opened = Open(kDisk0);
     EXPECT_EQ(opened.status, STATUS_SUCCESS);
     EXPECT_EQ(NtClose(opened.handle), STATUS_SUCCESS);
+}
+
+// A box disk image (a partition table with the box partition) and a loop
+// device over it, with its partitions scanned: the names of one disk.
+class DiskNames {
+public:
+    DiskNames()
+    {
+        image_ = images_.Path("box.img");
+        BuildBoxImageFile(BoxImageParams{}, image_, &layout_);
+        loop_.emplace(image_, true);
+        if (loop_->Path().empty())
+            return;
+        const uint64_t start = uint64_t{layout_.infoLba} * kSectorBytes;
+        partition_ = loop_->AddPartition(1, start, layout_.diskBytes - start);
+    }
+
+    // Empty where no loop device can be made.
+    const std::string &Loop() const { return loop_->Path(); }
+    const std::string &Partition() const { return partition_; }
+    const std::string &Image() const { return image_; }
+
+private:
+    static constexpr uint64_t kSectorBytes = 512;
+    TempImages images_;
+    std::string image_;
+    BoxImageLayout layout_;
+    std::optional<LoopDevice> loop_;
+    std::string partition_;
+};
+
+TEST(DiskHold, OneDiskByTheNamesOfItsImageLoopDeviceAndPartitions)
+{
+    DiskNames names;
+    if (names.Loop().empty())
+        GTEST_SKIP() << "needs root and a loop device";
+    ASSERT_FALSE(names.Partition().empty()) << "no partition node for " << names.Loop();
+    const struct {
+        std::string held;
+        std::string opened;
+    } cases[] = {
+        {names.Image(), names.Loop()},     {names.Loop(), names.Image()},      {names.Loop(), names.Partition()},
+        {names.Partition(), names.Loop()}, {names.Image(), names.Partition()}, {names.Partition(), names.Image()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.held + " held, " + c.opened + " opened");
+        TempImages::UseDisks({c.held});
+        OtherProcess holder;
+        ASSERT_EQ(holder.Status(), STATUS_SUCCESS);
+        TempImages::UseDisks({c.opened});
+        const OpenResult refused = Open(kDisk0);
+        EXPECT_EQ(refused.status, STATUS_SHARING_VIOLATION);
+        if (NT_SUCCESS(refused.status))
+            NtClose(refused.handle);
+        holder.Release();
+        const OpenResult opened = Open(kDisk0);
+        EXPECT_EQ(opened.status, STATUS_SUCCESS);
+        if (NT_SUCCESS(opened.status)) {
+            EXPECT_EQ(NtClose(opened.handle), STATUS_SUCCESS);
+        }
+    }
+}
+
+// The image and the loop device over it, open in one process: one hold,
+// kept until the last of them closes; each name syncs what went through it.
+TEST(DiskHold, OneProcessHoldsTheImageAndItsLoopDeviceAsOneDisk)
+{
+    DiskNames names;
+    if (names.Loop().empty())
+        GTEST_SKIP() << "needs root and a loop device";
+    TempImages::UseDisks({names.Image(), names.Loop()});
+    const OpenResult image = Open(kDisk0);
+    const OpenResult loop = Open("\\Device\\Harddisk1\\Partition0");
+    ASSERT_EQ(image.status, STATUS_SUCCESS);
+    ASSERT_EQ(loop.status, STATUS_SUCCESS);
+
+    std::vector<uint8_t> data(512, 0x6B);
+    IO_STATUS_BLOCK io{};
+    ASSERT_EQ(Write(loop.handle, 0, data.data(), 512, &io), STATUS_SUCCESS);
+    ResetSyncCalls();
+    EXPECT_EQ(NtClose(image.handle), STATUS_SUCCESS);
+    EXPECT_EQ(DataSyncs(), 0u);  // nothing went through the image's own name
+    TempImages::UseDisks({names.Image()});
+    EXPECT_EQ(OtherProcess().Status(), STATUS_SHARING_VIOLATION);
+    EXPECT_EQ(NtClose(loop.handle), STATUS_SUCCESS);
+    EXPECT_EQ(DataSyncs(), 1u);
+    EXPECT_EQ(TempImages::ReadAt(names.Image(), 0, 512), data);
+    EXPECT_EQ(OtherProcess().Status(), STATUS_SUCCESS);
 }
 
 // The closest stand-in for a removable drive without a medium that can be

@@ -93,24 +93,17 @@ public:
 
     const std::string &Path() const { return path_; }
 
-    // Adds partition n over [start, start + length) (bytes) and returns its
-    // node once the kernel has made it; empty when that fails. Needs a loop
-    // device made with partitions.
+    // Partition n over [start, start + length) (bytes): the one that the
+    // kernel read from the image's partition table where its scan found it
+    // (kernels without the partition table's parser find none), else added
+    // now. Returns its node once the kernel has made it; empty when that
+    // fails. Needs a loop device made with partitions.
     std::string AddPartition(int n, uint64_t start, uint64_t length) const
     {
-        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return {};
-        blkpg_partition partition{};
-        partition.start = static_cast<long long>(start);
-        partition.length = static_cast<long long>(length);
-        partition.pno = n;
-        blkpg_ioctl_arg request{};
-        request.op = BLKPG_ADD_PARTITION;
-        request.datalen = sizeof partition;
-        request.data = &partition;
-        const bool added = ::ioctl(fd, BLKPG, &request) == 0;
-        ::close(fd);
+        const std::string disk = path_.substr(path_.rfind('/') + 1);
+        const std::string name = disk + "p" + std::to_string(n);
+        const bool scanned = ::access(("/sys/block/" + disk + "/" + name).c_str(), F_OK) == 0;
+        const bool added = scanned || Add(n, start, length);
         const std::string node = path_ + "p" + std::to_string(n);
         for (int tries = 0; added && tries < 100; ++tries) {
             struct stat st {};
@@ -122,5 +115,23 @@ public:
     }
 
 private:
+    bool Add(int n, uint64_t start, uint64_t length) const
+    {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        blkpg_partition partition{};
+        partition.start = static_cast<long long>(start);
+        partition.length = static_cast<long long>(length);
+        partition.pno = n;
+        blkpg_ioctl_arg request{};
+        request.op = BLKPG_ADD_PARTITION;
+        request.datalen = sizeof partition;
+        request.data = &partition;
+        const bool added = ::ioctl(fd, BLKPG, &request) == 0;
+        ::close(fd);
+        return added;
+    }
+
     std::string path_;
 };

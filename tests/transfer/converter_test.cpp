@@ -685,6 +685,41 @@ TEST_F(StoreTest, SecondProgramIsRefusedTheDiskWhileAStoreRuns)
     EXPECT_EQ(UsedNames(FileIo(box)).size(), 2u);
 }
 
+// A loop device over the image is the same box disk: while a store holds the
+// image, a store or a copy through the loop device is refused.
+TEST_F(StoreTest, SecondProgramIsRefusedTheDiskThroughALoopDeviceOverTheImage)
+{
+    const std::string box = Image(SmallVolume(), "busy.img");
+    LoopDevice loop(box);
+    if (loop.Path().empty()) {
+        GTEST_SKIP() << "needs root and a loop device";
+    }
+    const std::string pipePath = tmp_.Path("slow.rec");
+    ASSERT_EQ(mkfifo(pipePath.c_str(), 0600), 0);
+    const Started first = Start({"store", "0", pipePath}, {box}, MORVIKUI_EXE, "first");
+    const int feed = OpenPipeOfReader(pipePath, first.pid);  // the first store has mounted the disk
+    if (feed < 0) {
+        kill(first.pid, SIGKILL);
+        const RunResult r = Finish(first);
+        FAIL() << "the first store did not open its input: " << r.out;
+    }
+    const std::string before = ReadFileBytes(box);
+
+    const std::string copied = tmp_.Path("during.ts");
+    const RunResult store = Run({"store", "0", RecPath(Blocks(1))}, {loop.Path()});
+    const RunResult copy = Run({"copy", "0", copied}, {loop.Path()});
+    for (const RunResult *r : {&store, &copy}) {
+        EXPECT_EQ(r->status, 1);
+        EXPECT_NE(r->out.find("disk: Create system service failed status = 0xc0000043\n"), std::string::npos) << r->out;
+        EXPECT_TRUE(r->out.ends_with("\n activate box at first !!!!!!!!")) << r->out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(copied));
+    EXPECT_TRUE(ReadFileBytes(box) == before);
+
+    close(feed);  // the first store reads no .rec head and ends
+    EXPECT_EQ(Finish(first).status, 1);
+}
+
 TEST_F(StoreTest, RefusesWhatIsNotARecFile)
 {
     std::string head(kKvFatHeadSize, '\0');
