@@ -32,13 +32,16 @@ constexpr const char *kSysDevBlock = "/sys/dev/block";
 
 // One per file or device that this process has open, shared by all its
 // handles to it: the advisory lock that keeps other processes from opening
-// it while any of our handles is open (image files and block devices), and
-// whether something written through our handles may not be on it yet.
+// it while any of our handles is open (image files and block devices),
+// whether something written through our handles may not be on it yet, and
+// the first sync that failed. The kernel reports a lost write-back to one
+// fdatasync only; the hold reports it to every later sync until it ends.
 struct DeviceHold {
     dev_t dev = 0;
     ino_t ino = 0;
-    int lockFd = -1;        // an open file description of its own, holding the lock
-    bool unsynced = false;  // written to since the last fdatasync
+    int lockFd = -1;                        // an open file description of its own, holding the lock
+    bool unsynced = false;                  // written to since the last fdatasync that succeeded
+    NTSTATUS syncFailure = STATUS_SUCCESS;  // the first failed fdatasync of this hold
 
     DeviceHold() = default;
     DeviceHold(const DeviceHold &) = delete;
@@ -97,18 +100,24 @@ OpenDevice *FindHandle(HANDLE handle)
     return &*table[slot];
 }
 
-// What is unsynced on the device reaches it; nothing when all is.
+// What is unsynced on the device reaches it; nothing when all is. A sync
+// that failed once fails every later sync of the hold: what it lost does
+// not come back.
 NTSTATUS SyncDevice(OpenDevice &device)
 {
-    if (!device.hold->unsynced)
-        return STATUS_SUCCESS;
-    if (::fdatasync(device.fd) != 0)
-        return StatusFromErrno(errno);
-    device.hold->unsynced = false;
-    return STATUS_SUCCESS;
+    DeviceHold &hold = *device.hold;
+    if (hold.unsynced) {
+        if (::fdatasync(device.fd) == 0)
+            hold.unsynced = false;
+        else if (NT_SUCCESS(hold.syncFailure))
+            hold.syncFailure = StatusFromErrno(errno);
+    }
+    return hold.syncFailure;
 }
 
-// Everything written through the handle is on the device before it closes.
+// Everything written through the handle is on the device before it closes;
+// a failed sync of the hold is reported once more. With the process's last
+// handle to the disk the hold ends, and the next open starts clean.
 NTSTATUS CloseDevice(HANDLE handle)
 {
     OpenDevice *device = FindHandle(handle);
@@ -334,7 +343,8 @@ NTSTATUS LockVolume(OpenDevice &device)
 }
 
 // The writes of a group: after a flush they are on the device when the
-// unlock returns; otherwise their write-back is only started.
+// unlock returns (and the unlock fails when a sync of the hold has failed);
+// otherwise their write-back is only started.
 NTSTATUS UnlockVolume(OpenDevice &device)
 {
     if (!device.locked)
