@@ -1,6 +1,7 @@
 // The program without arguments: the window opens on the box disk, the
 // event loop runs until the window closes, and the disk is released after
-// it, also when a transfer was still running.
+// it, also when a transfer was still running; a release whose sync fails
+// ends the program with status 1.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "gui/window_main.h"
 #include "tests/gui/gui_fixture.h"
+#include "tests/platform/sync_counter.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -83,10 +85,18 @@ class WindowMainTest : public TransferTest {};
 
 TEST_F(WindowMainTest, OpensTheWindowAndReleasesTheDiskAfterTheLoop)
 {
-    for (const bool duringUpload : {false, true}) {
+    const struct {
+        const char *image;
+        bool duringUpload;
+        bool syncFails;  // the first sync of the run fails: the release's, of the upload's blocks
+        int result;
+    } cases[] = {{"idle.img", false, false, 0}, {"upload.img", true, false, 0}, {"failed.img", true, true, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.image);
+        const bool duringUpload = c.duringUpload;
         BoxImageParams p = SmallVolume();
         p.recordings = {Recording("Alt", 2), Recording("Neu", 1)};
-        const std::string image = Image(p, duringUpload ? "upload.img" : "idle.img");
+        const std::string image = Image(p, c.image);
         SetHarddisks({image});
         g_session = Session{};
         if (duringUpload) {
@@ -102,10 +112,22 @@ TEST_F(WindowMainTest, OpensTheWindowAndReleasesTheDiskAfterTheLoop)
         char *argv[] = {program, nullptr};
         QtMessageCapture debug;
         int result = -1;
+        const SyncFaultScope scope;
+        WatchSyncsOf(image);
+        ResetSyncCalls();
+        if (c.syncFails) {
+            FailDataSyncAfter(0, false);
+        }
+        StdoutCapture out;
         {
             result = WindowMain(1, argv);
         }
-        EXPECT_EQ(result, 0);
+        const std::string printed = out.Stop();
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(CountOf(printed, "\n box write error!!!"), c.syncFails ? 1u : 0u);
+        if (c.syncFails) {
+            EXPECT_EQ(DataSyncs(), 1u) << "the failed sync was the release's";
+        }
         EXPECT_TRUE(g_session.windowFound);
         EXPECT_TRUE(g_session.visible);
         EXPECT_EQ(g_session.rows, 2);
