@@ -27,9 +27,12 @@ NTSTATUS DiskLockVolume(BoxDisk *disk);
 NTSTATUS DiskUnlockVolume(BoxDisk *disk);
 // Puts everything written so far on the device. Called under the volume
 // lock it also marks the lock's last writes: what is written after it is
-// on the device when the unlock returns.
+// on the device when the unlock returns. Once a flush has failed, every later
+// flush, unlock of such a lock, dismount and close fails the same way, until
+// the process's last handle to the disk is closed.
 NTSTATUS DiskFlushVolume(BoxDisk *disk);
-// Closes the handle; what was written through it is on the device first.
+// Closes the handle; what was written through it is on the device first
+// (a failure when it cannot be, or when an earlier flush of the disk failed).
 NTSTATUS DiskClose(BoxDisk *disk);
 
 // True when the PC file path (links followed; false when it does not exist)

@@ -81,6 +81,11 @@ void Form1::uploadFile()
     qDebug("delete upload");
     progressDialog->setValue(100);
     pcFile->close();
+    // The recording is on the box only once the disk's release has put
+    // everything on the device; the remount then finds nothing mounted.
+    if (!ReleaseBoxDisk()) {
+        status = kTransferBoxWriteError;
+    }
     MountSlot();
     DeleteTransferObjects(false);
     pushButton1->setEnabled(true);  // "PC->Box" is as the remount left it

@@ -1,5 +1,6 @@
 #include "gui/window_main.h"
 
+#include <cstdio>
 #include <memory>
 
 #include <QApplication>
@@ -7,6 +8,12 @@
 
 #include "gui/form1.h"
 #include "transfer/transfer.h"
+
+namespace {
+
+constexpr int kWindowBoxWriteError = 1;  // exit status when the box disk could not be released cleanly
+
+}  // namespace
 
 int WindowMain(int argc, char **argv)
 {
@@ -19,8 +26,14 @@ int WindowMain(int argc, char **argv)
     window->show();
     const int result = QApplication::exec();
 
-    ReleaseBoxDisk();  // "unmount 0xecbfffce" when a disk is still mounted
+    // "unmount 0xecbfffce" when a disk is still mounted; what was written to
+    // it is on the device only when the release goes through.
+    const bool released = ReleaseBoxDisk();
+    if (!released) {
+        std::printf("\n box write error!!!");
+        std::fflush(stdout);
+    }
     qDebug(" End application--<");
     window.reset();
-    return result;
+    return released ? result : kWindowBoxWriteError;
 }

@@ -34,17 +34,20 @@ constexpr const char *kSysDevBlock = "/sys/dev/block";
 struct OpenedFile {
     dev_t dev = 0;
     ino_t ino = 0;
-    bool unsynced = false;  // written to through it since its last fdatasync
+    bool unsynced = false;  // written to through it since its last fdatasync that succeeded
 };
 
 // One per disk that this process has open, shared by all its handles to it
 // by whatever name: the advisory lock that keeps other processes from opening
 // the disk while any of our handles is open (image files and block devices),
-// and the files through which the handles reach it.
+// the files through which the handles reach it, and the first sync that
+// failed. The kernel reports a lost write-back to one fdatasync only; the
+// hold reports it to every later sync until it ends.
 struct DeviceHold {
     ntplatform::DiskRoot root;
-    int lockFd = -1;                // an open file description of the root, holding the lock
-    std::vector<OpenedFile> files;  // grows only: handles refer to their file by its index
+    int lockFd = -1;                        // an open file description of the root, holding the lock
+    std::vector<OpenedFile> files;          // grows only: handles refer to their file by its index
+    NTSTATUS syncFailure = STATUS_SUCCESS;  // the first failed fdatasync of this hold
 
     DeviceHold() = default;
     DeviceHold(const DeviceHold &) = delete;
@@ -106,18 +109,25 @@ OpenDevice *FindHandle(HANDLE handle)
 
 OpenedFile &FileOf(const OpenDevice &device) { return device.hold->files[device.file]; }
 
-// What is unsynced on the device reaches it; nothing when all is.
+// What is unsynced on the device reaches it; nothing when all is. A sync
+// that failed once fails every later sync of the hold: what it lost does
+// not come back.
 NTSTATUS SyncDevice(OpenDevice &device)
 {
-    if (!FileOf(device).unsynced)
-        return STATUS_SUCCESS;
-    if (::fdatasync(device.fd) != 0)
-        return StatusFromErrno(errno);
-    FileOf(device).unsynced = false;
-    return STATUS_SUCCESS;
+    DeviceHold &hold = *device.hold;
+    OpenedFile &file = FileOf(device);
+    if (file.unsynced) {
+        if (::fdatasync(device.fd) == 0)
+            file.unsynced = false;
+        else if (NT_SUCCESS(hold.syncFailure))
+            hold.syncFailure = StatusFromErrno(errno);
+    }
+    return hold.syncFailure;
 }
 
-// Everything written through the handle is on the device before it closes.
+// Everything written through the handle is on the device before it closes;
+// a failed sync of the hold is reported once more. With the process's last
+// handle to the disk the hold ends, and the next open starts clean.
 NTSTATUS CloseDevice(HANDLE handle)
 {
     OpenDevice *device = FindHandle(handle);
@@ -360,7 +370,8 @@ NTSTATUS LockVolume(OpenDevice &device)
 }
 
 // The writes of a group: after a flush they are on the device when the
-// unlock returns; otherwise their write-back is only started.
+// unlock returns (and the unlock fails when a sync of the hold has failed);
+// otherwise their write-back is only started.
 NTSTATUS UnlockVolume(OpenDevice &device)
 {
     if (!device.locked)

@@ -58,6 +58,12 @@ void TakeFileIndex(const char *arg, uint16_t *value)
     }
 }
 
+// What a command ended with.
+struct CommandOutcome {
+    int status = kStatusOk;
+    bool boxWriteErrorTold = false;  // "box write error!!!" printed already
+};
+
 struct ConverterArgs {
     char command[kWordSize] = "";
     uint16_t fileIndex = 0;
@@ -186,7 +192,7 @@ int RunCopy(const ConverterArgs &args, uint8_t *header, const BoxDisk &disk)
 // Appends the blocks of the input to the open box file until the input ends,
 // the box is full or a box write fails, then sets the End mark and stores
 // the file.
-int AppendBlocksAndStore(FILE *in)
+CommandOutcome AppendBlocksAndStore(FILE *in)
 {
     std::printf("\n copy file to box ->");
     std::printf("*");
@@ -235,16 +241,20 @@ int AppendBlocksAndStore(FILE *in)
     if (boxFailed && !toldAlready) {
         std::printf("\n box write error!!!");
     }
-    return (writeStatus != VFS_OK || inputFailed || boxFailed) ? kStatusFailed : kStatusOk;
+    CommandOutcome outcome;
+    outcome.status = (writeStatus != VFS_OK || inputFailed || boxFailed) ? kStatusFailed : kStatusOk;
+    outcome.boxWriteErrorTold = toldAlready || boxFailed;
+    return outcome;
 }
 
 // store: the .rec file as a new box recording.
-int RunStore(const ConverterArgs &args, uint8_t *header)
+CommandOutcome RunStore(const ConverterArgs &args, uint8_t *header)
 {
+    const CommandOutcome failed{kStatusFailed, false};
     FILE *in = std::fopen(args.pcFileName, "rb");
     if (in == nullptr) {
         std::printf("\n open input error!!!");
-        return kStatusFailed;
+        return failed;
     }
 
     std::memset(header, 0, kKvFatHeadSize);
@@ -253,35 +263,35 @@ int RunStore(const ConverterArgs &args, uint8_t *header)
     if (!IsKvFatHead(header, headBytes)) {
         std::printf("\n wrong type!!!");
         std::fclose(in);
-        return kStatusFailed;
+        return failed;
     }
 
     std::printf("\n input -> OK!!!");
     if (CreateBoxRecording(args.pcFileName) != 0) {
         std::printf("\n open VFS error!!!");
         std::fclose(in);
-        return kStatusFailed;
+        return failed;
     }
 
-    const int result = AppendBlocksAndStore(in);
+    const CommandOutcome outcome = AppendBlocksAndStore(in);
     std::fclose(in);
-    return result;
+    return outcome;
 }
 
 // copy or store on the mounted box; any other command word fails.
-int RunCommand(const ConverterArgs &args, bool isCopy, bool isStore, const BoxDisk &disk)
+CommandOutcome RunCommand(const ConverterArgs &args, bool isCopy, bool isStore, const BoxDisk &disk)
 {
     if (!isCopy && !isStore) {
-        return kStatusFailed;
+        return {kStatusFailed, false};
     }
     auto *header = static_cast<uint8_t *>(std::malloc(kKvFatHeadSize));
     if (header == nullptr) {
         std::printf("\n no memory for the header!!!");
-        return kStatusFailed;
+        return {kStatusFailed, false};
     }
-    const int result = isCopy ? RunCopy(args, header, disk) : RunStore(args, header);
+    const CommandOutcome outcome = isCopy ? CommandOutcome{RunCopy(args, header, disk), false} : RunStore(args, header);
     std::free(header);
-    return result;
+    return outcome;
 }
 
 ConverterArgs ParseArgs(int argc, char **argv)
@@ -330,8 +340,16 @@ int ConvertMain(int argc, char **argv)
         return kStatusFailed;
     }
 
-    const int result = RunCommand(args, isCopy, isStore, cd.disk);
-    ReleaseScannedDisk(&cd.disk);
+    const CommandOutcome outcome = RunCommand(args, isCopy, isStore, cd.disk);
+    // What a store wrote is on the device only when the release went through.
+    const bool released = ReleaseScannedDisk(&cd.disk);
+    int result = outcome.status;
+    if (isStore && !released) {
+        if (!outcome.boxWriteErrorTold) {
+            std::printf("\n box write error!!!");
+        }
+        result = kStatusFailed;
+    }
     std::fflush(stdout);
     return result;
 }

@@ -41,11 +41,12 @@ void LogText(const char *text, QTextBrowser *browser)
     }
 }
 
-void ReleaseScannedDisk(BoxDisk *disk)
+bool ReleaseScannedDisk(BoxDisk *disk)
 {
     // The disk is given up either way; the dismount prints its own failures.
-    DiskClose(disk);
-    DiskUnmount(kBoxDosDeviceName);
+    const bool closed = NT_SUCCESS(DiskClose(disk));
+    const bool dismounted = DiskUnmount(kBoxDosDeviceName) == 0;
+    return closed && dismounted;
 }
 
 ScanStage ScanOneDisk(const DiskScanStep &step, BoxDisk *disk, MountState *state)
@@ -76,13 +77,15 @@ ScanStage ScanOneDisk(const DiskScanStep &step, BoxDisk *disk, MountState *state
     return ScanStage::NoVolume;
 }
 
-void ReleaseBoxDisk()
+bool ReleaseBoxDisk()
 {
+    bool released = true;
     if (mountState.mounted != 0) {
         qDebug("unmount %s", kBoxDosDeviceName);
-        ReleaseScannedDisk(mountState.disk);
+        released = ReleaseScannedDisk(mountState.disk);
     }
     mountState.mounted = 0;
+    return released;
 }
 
 int MountBoxDisk(QTextBrowser *browser)

@@ -34,8 +34,9 @@ NTSTATUS TestBoxDisk();
 // when no browser is given.
 void LogText(const char *text, QTextBrowser *browser);
 // Releases the mounted window disk (close, dismount, remove the DOS name)
-// when mountState says one is mounted; clears the flag.
-void ReleaseBoxDisk();
+// when mountState says one is mounted; clears the flag. False when the
+// release failed (see ReleaseScannedDisk); true when nothing was mounted.
+bool ReleaseBoxDisk();
 
 // The per-disk step of both scans, over the DOS name kBoxDosDeviceName.
 // What the step took is given back at the stage that failed.
@@ -57,8 +58,12 @@ struct DiskScanStep {
 // Zeroes disk, defines the name for the device path, opens the disk, reads
 // its geometry, binds it to state and mounts the box volume.
 ScanStage ScanOneDisk(const DiskScanStep &step, BoxDisk *disk, MountState *state);
-// Closes the disk, dismounts it and removes the DOS name.
-void ReleaseScannedDisk(BoxDisk *disk);
+// Closes the disk, dismounts it and removes the DOS name. True when the close
+// and the dismount succeeded: everything written to the disk is then on the
+// device. False when one failed (a sync of the disk failed, now or before,
+// or the dismount could not open the disk or remove the name); the disk is
+// given up all the same.
+bool ReleaseScannedDisk(BoxDisk *disk);
 
 // ---------------------------------------------------------------- recordings list
 

@@ -242,6 +242,23 @@ int CreateFile(VfsFile *slot, const char *name, VfsFile **place)
     return VFS_OK;
 }
 
+// Store (lock held): the file's data reach the disk before its entry, cluster
+// bitmap and free-cluster bitmap, and those before the close returns, whether
+// or not the volume lock was granted. A failed flush does not stop the records
+// (what did arrive stays stored, as after a failed block write), but the store
+// is not a success.
+int StoreLocked(VfsFile *file)
+{
+    const bool dataFlushed = NT_SUCCESS(DiskFlushVolume(volumeDisk));
+    int result = VFS_FlushFileHead(file);
+    if (result == VFS_OK)  // clusters in use must have their owner on the disk
+        result = VFS_FlushFreeBitmap();
+    const bool recordsFlushed = NT_SUCCESS(DiskFlushVolume(volumeDisk));
+    if (result == VFS_OK && !(dataFlushed && recordsFlushed))
+        result = VFS_ERR_DISK;
+    return result;
+}
+
 // Finds the slot that takes the file and opens or creates it there (lock held).
 int OpenLocked(VfsFile **place, const char *name, int mode)
 {
@@ -300,15 +317,7 @@ int VFS_close(VfsFile *file, int mode)
     if (!volumeMounted) {
         result = VFS_ERR_INVALID;  // no volume to store into: the slot is only released
     } else if (mode == VFS_CLOSE_STORE) {
-        // The file's data reach the disk before its entry and bitmaps. When the
-        // flush fails the records are still written (what did arrive stays
-        // stored, as after a failed block write) but the store is not a success.
-        const bool flushed = NT_SUCCESS(DiskFlushVolume(volumeDisk));
-        result = VFS_FlushFileHead(file);
-        if (result == VFS_OK)  // clusters in use must have their owner on the disk
-            result = VFS_FlushFreeBitmap();
-        if (result == VFS_OK && !flushed)
-            result = VFS_ERR_DISK;
+        result = StoreLocked(file);
     } else if (mode == VFS_CLOSE_DELETE) {
         result = VFS_DeleteFileHead(file);
         if (result == VFS_OK)

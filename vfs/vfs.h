@@ -73,6 +73,9 @@ int VFS_FlushFreeBitmap();  // 0, or 7 when the disk refused the write
 
 // Opening, creating and closing files.
 int VFS_open(VfsFile **place, const char *name, int mode);
+// A store (VFS_CLOSE_STORE) flushes the file's data to the device, writes its
+// entry, cluster bitmap and free-cluster bitmap and flushes again: they are on
+// the device when it returns 0, and it returns 7 when a write or flush failed.
 int VFS_close(VfsFile *file, int mode);
 int VFS_GetFileInfo(uint16_t index, VfsFile *record);
 int VFS_CreateDirEntry(VfsFile *file, const char *name, uint8_t attribute);

@@ -1,5 +1,6 @@
-// Upload with "PC->Box": progress, the head check, full disk, cancel, names,
-// one transfer at a time, and a round trip through download and upload.
+// Upload with "PC->Box": progress, the head check, full disk, box write and
+// sync failures, cancel, names, one transfer at a time, and a round trip
+// through download and upload.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <QTreeWidget>
 
 #include "tests/gui/gui_fixture.h"
+#include "tests/platform/sync_counter.h"
 #include "tests/support/test_support.h"
 #include "transfer/transfer.h"
 
@@ -271,6 +273,43 @@ TEST_F(UploadTest, BoxWriteErrorIsNoFullDisk)
         message.text,
         QString("Can't write to BOX: '%1' is stored incomplete.").arg(QString::fromStdString(tmp_.Path("Film.rec"))));
     EXPECT_EQ(form_->transferTimer, nullptr);
+    EXPECT_EQ(Check(), std::vector<std::string>{});
+}
+
+// A failed sync may have lost any write before it, and the kernel reports it
+// to that one sync only: whichever sync of an upload fails, from its start to
+// the end of its remount, the upload ends with the box write error.
+TEST_F(UploadTest, EveryFailedSyncIsABoxWriteError)
+{
+    OpenOnImage(Existing());
+    const std::string rec = RecOf(2);
+    const SyncFaultScope scope;
+    WatchSyncsOf(imagePath_);
+    ResetSyncCalls();
+    Start(rec);
+    RunToEnd();
+    const size_t syncs = DataSyncs();
+    ASSERT_GT(syncs, 0u);
+    ASSERT_EQ(RowNames(*form_), QStringList({"Alt", "Film.rec"}));
+    const QString expected = QString("Can't write to BOX: '%1' is stored incomplete.").arg(QString::fromStdString(rec));
+    for (const bool persistent : {false, true}) {
+        for (size_t n = 0; n < syncs; ++n) {
+            const std::string where = std::string(persistent ? "persistent" : "transient") + " fault at sync " +
+                std::to_string(n) + " of " + std::to_string(syncs);
+            ShownMessage message;
+            CaptureNextMessage(&message, form_.get());
+            FailDataSyncAfter(n, persistent);
+            Start(rec);
+            ASSERT_NE(form_->transferTimer, nullptr) << where;
+            RunToEnd();
+            StopFailingDataSyncs();
+            ASSERT_TRUE(WaitFor([&] { return message.shown; })) << where;
+            EXPECT_EQ(message.caption, "Upload error") << where;
+            EXPECT_EQ(message.text, expected) << where;
+            EXPECT_EQ(static_cast<size_t>(message.rowsWhenShown.size()), 3 + (persistent ? syncs : 0) + n)
+                << where << ": remounted before the message";
+        }
+    }
     EXPECT_EQ(Check(), std::vector<std::string>{});
 }
 

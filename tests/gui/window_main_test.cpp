@@ -1,7 +1,8 @@
 // The program without arguments: the window opens on the box disk, the
 // event loop runs until the window closes, and the disk is released after
 // it. A transfer still running when the window closes is neither finished
-// nor cancelled: it stops where it stands, and its progress dialog goes.
+// nor cancelled: it stops where it stands, and its progress dialog goes. A
+// release whose sync fails ends the program with status 1.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "gui/window_main.h"
 #include "tests/gui/gui_fixture.h"
+#include "tests/platform/sync_counter.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -143,13 +145,21 @@ void ExpectDownloadKept(const std::string &target, qint64 writtenAtClose, const 
 
 TEST_F(WindowMainTest, OpensTheWindowAndReleasesTheDiskAfterTheLoop)
 {
-    const std::pair<During, std::string> cases[] = {
-        {During::Nothing, "idle"}, {During::Upload, "upload"}, {During::Download, "download"}};
-    for (const auto &[during, label] : cases) {
-        SCOPED_TRACE(label);
+    const struct {
+        const char *label;
+        During during;
+        bool syncFails;  // the first sync of the run fails: the release's, of the upload's blocks
+        int result;
+    } cases[] = {{"idle", During::Nothing, false, 0},
+                 {"upload", During::Upload, false, 0},
+                 {"download", During::Download, false, 0},
+                 {"failed", During::Upload, true, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const During during = c.during;
         BoxImageParams p = SmallVolume();
         p.recordings = {Recording("Alt", 12), Recording("Neu", 1)};
-        const std::string image = Image(p, label + ".img");
+        const std::string image = Image(p, std::string(c.label) + ".img");
         SetHarddisks({image});
         const std::string imageBefore = ReadFileBytes(image);
         const std::vector<uint8_t> freeBitmapBefore = ReadFreeBitmap(FileIo(image), *ReadBoxVolume(FileIo(image)));
@@ -169,8 +179,20 @@ TEST_F(WindowMainTest, OpensTheWindowAndReleasesTheDiskAfterTheLoop)
         char program[] = "morvikui";
         char *argv[] = {program, nullptr};
         QtMessageCapture debug;
+        const SyncFaultScope scope;
+        WatchSyncsOf(image);
+        ResetSyncCalls();
+        if (c.syncFails) {
+            FailDataSyncAfter(0, false);
+        }
+        StdoutCapture out;
         const int result = WindowMain(1, argv);
-        EXPECT_EQ(result, 0);
+        const std::string printed = out.Stop();
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(CountOf(printed, "\n box write error!!!"), c.syncFails ? 1u : 0u);
+        if (c.syncFails) {
+            EXPECT_EQ(DataSyncs(), 1u) << "the failed sync was the release's";
+        }
         EXPECT_TRUE(g_session.windowFound);
         EXPECT_TRUE(g_session.visible);
         EXPECT_EQ(g_session.rows, 2);

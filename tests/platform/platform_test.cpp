@@ -734,6 +734,48 @@ TEST(DiskSync, CloseAndDismountPutWhatIsUnsyncedOnTheDevice)
     EXPECT_EQ(DataSyncs(), 1u);
 }
 
+// The kernel reports a lost write-back to one fdatasync only; the disk's
+// hold reports it to every later sync until the process's last handle to the
+// disk closes.
+TEST(DiskSync, AFailedSyncIsReportedByEveryLaterSyncUntilTheDiskIsClosed)
+{
+    TempImages images;
+    TempImages::UseDisks({images.Make("disk.img", 1 << 20)});
+    std::vector<uint8_t> data(512, 0x6B);
+    IO_STATUS_BLOCK io{};
+    HANDLE h = Open(kDisk0).handle;
+    HANDLE volume = Open(kDisk0).handle;  // the dismount's handle of the same disk
+    ASSERT_NE(h, nullptr);
+    ASSERT_NE(volume, nullptr);
+
+    ASSERT_EQ(Write(h, 0, data.data(), 512, &io), STATUS_SUCCESS);
+    FailDataSyncAfter(0, false);
+    EXPECT_EQ(Flush(h), STATUS_IO_DEVICE_ERROR);
+    StopFailingDataSyncs();
+    EXPECT_EQ(Flush(h), STATUS_IO_DEVICE_ERROR);
+
+    ASSERT_EQ(Fsctl(h, FSCTL_LOCK_VOLUME), STATUS_SUCCESS);
+    ASSERT_EQ(Write(h, 512, data.data(), 512, &io), STATUS_SUCCESS);
+    EXPECT_EQ(Fsctl(h, FSCTL_UNLOCK_VOLUME), STATUS_SUCCESS) << "no flush in the group: no sync";
+    ASSERT_EQ(Fsctl(h, FSCTL_LOCK_VOLUME), STATUS_SUCCESS);
+    EXPECT_EQ(Flush(h), STATUS_IO_DEVICE_ERROR);
+    ASSERT_EQ(Write(h, 1024, data.data(), 512, &io), STATUS_SUCCESS);
+    EXPECT_EQ(Fsctl(h, FSCTL_UNLOCK_VOLUME), STATUS_IO_DEVICE_ERROR);
+
+    EXPECT_EQ(Fsctl(volume, FSCTL_DISMOUNT_VOLUME), STATUS_IO_DEVICE_ERROR);
+    EXPECT_EQ(NtClose(volume), STATUS_IO_DEVICE_ERROR);
+    EXPECT_EQ(NtClose(h), STATUS_IO_DEVICE_ERROR);
+
+    // The hold has ended: a new open of the image starts clean.
+    h = Open(kDisk0).handle;
+    ASSERT_NE(h, nullptr);
+    ResetSyncCalls();
+    ASSERT_EQ(Write(h, 0, data.data(), 512, &io), STATUS_SUCCESS);
+    EXPECT_EQ(Flush(h), STATUS_SUCCESS);
+    EXPECT_EQ(DataSyncs(), 1u);
+    EXPECT_EQ(NtClose(h), STATUS_SUCCESS);
+}
+
 TEST(Win32Calls, CreateFileThroughDosNamesOnly)
 {
     TempImages images;

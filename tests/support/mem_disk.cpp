@@ -155,6 +155,7 @@ NTSTATUS DiskFlushVolume(BoxDisk *disk)
     MemDisk *m = Target(disk);
     if (!m)
         return kMemDiskIoError;
+    const bool numbered = static_cast<int>(m->flushes.size()) == m->failFlushNumber;
     m->flushes.push_back({m->writes.size(), m->lockDepth});
-    return m->failFlush ? kMemDiskIoError : STATUS_SUCCESS;
+    return m->failFlush || numbered ? kMemDiskIoError : STATUS_SUCCESS;
 }

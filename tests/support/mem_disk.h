@@ -42,7 +42,8 @@ struct MemDisk {
     bool persistentFailure = false;
     bool refuseLock = false;
     bool refuseUnlock = false;
-    bool failFlush = false;  // the flush reports an I/O error
+    bool failFlush = false;    // the flush reports an I/O error
+    int failFlushNumber = -1;  // only the flush with this 0-based number in the log does (-1 = none)
     // The lock after that many granted ones is refused (-1 = never), once or,
     // with persistentFailure, from then on.
     int failLockAfter = -1;

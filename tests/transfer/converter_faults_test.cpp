@@ -1,6 +1,6 @@
 // Disk faults under the console converter, end to end: a preloaded shim
-// fails the n-th write (store) or the n-th read (copy) on the box image, once
-// or from then on, for every n. The converter reports every failure in its
+// fails the n-th write or sync (store) or the n-th read (copy) on the box
+// image, once or from then on, for every n. The converter reports every failure in its
 // exit status: a run that ends with 0 did all of its work. Afterwards the
 // recordings stored before are unchanged and the volume checker finds no
 // cluster owned twice (a file's clusters shown free only where the free
@@ -154,6 +154,29 @@ TEST_F(ConverterFaultTest, EveryFailedWriteOfAStoreFailsIt)
                 EXPECT_EQ(r.out.find("disc full"), std::string::npos) << where << r.out;
             }
             EXPECT_EQ(VolumeProblems(r.status != 0), "") << where;
+        }
+    }
+}
+
+// A failed sync may have lost any write before it, and the kernel reports it
+// to that one sync only: whichever sync of a store fails, the store fails
+// with one "box write error".
+TEST_F(ConverterFaultTest, EveryFailedSyncOfAStoreFailsIt)
+{
+    long syncs = 0;
+    const Child clean = Run({"store", "0", rec_}, "sync", -1, false, &syncs);
+    ASSERT_EQ(clean.status, 0) << clean.out;
+    ASSERT_EQ(StoredProblems(clean.out), "");
+    ASSERT_GT(syncs, 0);
+    for (const bool persistent : {false, true}) {
+        for (long n = 0; n < syncs; ++n) {
+            long count = 0;
+            const Child r = Run({"store", "0", rec_}, "sync", n, persistent, &count);
+            const std::string where = std::string(persistent ? "persistent" : "transient") + " fault at sync " +
+                std::to_string(n) + " of " + std::to_string(syncs);
+            EXPECT_EQ(r.status, kExitFailed) << where << r.out;
+            EXPECT_EQ(CountOf(r.out, "\n box write error!!!"), 1u) << where << r.out;
+            EXPECT_EQ(VolumeProblems(true), "") << where;
         }
     }
 }

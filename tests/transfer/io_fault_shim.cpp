@@ -1,11 +1,12 @@
 // Preloaded into the converter by the tests (LD_PRELOAD): fails the n-th
-// pread or pwrite on one file (the box image) with EIO, once or from then on,
-// and counts the transfers on that file. Configured by the environment:
-//   IO_FAULT_FILE        the file whose transfers count (compared by device and inode)
-//   IO_FAULT_KIND        "read" or "write"
-//   IO_FAULT_AFTER       the 0-based number of the transfer that fails (none when unset)
-//   IO_FAULT_PERSISTENT  "1": every later transfer of that kind fails too
-//   IO_FAULT_COUNT_FILE  where the number of transfers of that kind is written at exit
+// pread, pwrite or sync (fdatasync and fsync, counted together) on one file
+// (the box image) with EIO, once or from then on, and counts the calls of
+// that kind on that file. Configured by the environment:
+//   IO_FAULT_FILE        the file whose calls count (compared by device and inode)
+//   IO_FAULT_KIND        "read", "write" or "sync"
+//   IO_FAULT_AFTER       the 0-based number of the call that fails (none when unset)
+//   IO_FAULT_PERSISTENT  "1": every later call of that kind fails too
+//   IO_FAULT_COUNT_FILE  where the number of calls of that kind is written at exit
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,9 +18,11 @@
 
 namespace {
 
+enum class Kind { Read, Write, Sync };
+
 struct Config {
     bool active = false;
-    bool write = false;
+    Kind kind = Kind::Read;
     long after = -1;
     bool persistent = false;
     dev_t dev = 0;
@@ -31,6 +34,15 @@ Config g_config;
 long g_count = 0;
 bool g_failing = false;
 
+Kind KindNamed(const char *name)
+{
+    if (std::strcmp(name, "write") == 0)
+        return Kind::Write;
+    if (std::strcmp(name, "sync") == 0)
+        return Kind::Sync;
+    return Kind::Read;
+}
+
 __attribute__((constructor)) void Configure()
 {
     const char *file = std::getenv("IO_FAULT_FILE");
@@ -39,7 +51,7 @@ __attribute__((constructor)) void Configure()
     if (file == nullptr || kind == nullptr || stat(file, &st) != 0)
         return;
     g_config.active = true;
-    g_config.write = std::strcmp(kind, "write") == 0;
+    g_config.kind = KindNamed(kind);
     g_config.dev = st.st_dev;
     g_config.ino = st.st_ino;
     if (const char *after = std::getenv("IO_FAULT_AFTER"))
@@ -59,10 +71,10 @@ __attribute__((destructor)) void WriteCount()
     }
 }
 
-// True when this transfer on fd is to fail.
-bool Fails(int fd, bool write)
+// True when this call of that kind on fd is to fail.
+bool Fails(int fd, Kind kind)
 {
-    if (!g_config.active || write != g_config.write)
+    if (!g_config.active || kind != g_config.kind)
         return false;
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_dev != g_config.dev || st.st_ino != g_config.ino)
@@ -85,7 +97,7 @@ extern "C" {
 ssize_t pread(int fd, void *buf, size_t count, off_t offset)
 {
     static auto next = Next<ssize_t (*)(int, void *, size_t, off_t)>("pread");
-    if (Fails(fd, false)) {
+    if (Fails(fd, Kind::Read)) {
         errno = EIO;
         return -1;
     }
@@ -97,7 +109,7 @@ ssize_t pread64(int fd, void *buf, size_t count, off_t offset) { return pread(fd
 ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset)
 {
     static auto next = Next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
-    if (Fails(fd, true)) {
+    if (Fails(fd, Kind::Write)) {
         errno = EIO;
         return -1;
     }
@@ -105,5 +117,25 @@ ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset)
 }
 
 ssize_t pwrite64(int fd, const void *buf, size_t count, off_t offset) { return pwrite(fd, buf, count, offset); }
+
+int fdatasync(int fd)
+{
+    static auto next = Next<int (*)(int)>("fdatasync");
+    if (Fails(fd, Kind::Sync)) {
+        errno = EIO;
+        return -1;
+    }
+    return next(fd);
+}
+
+int fsync(int fd)
+{
+    static auto next = Next<int (*)(int)>("fsync");
+    if (Fails(fd, Kind::Sync)) {
+        errno = EIO;
+        return -1;
+    }
+    return next(fd);
+}
 
 }  // extern "C"
