@@ -43,10 +43,13 @@ void LogText(const char *text, QTextBrowser *browser)
 
 bool ReleaseScannedDisk(BoxDisk *disk)
 {
-    // The disk is given up either way; the dismount prints its own failures.
+    // The disk is given up either way. The close syncs what was written
+    // through the handle (and reports a sync that failed before); the
+    // dismount opens the disk anew, has nothing of ours to sync and prints
+    // its own failures, so a disk gone by then fails no finished write.
     const bool closed = NT_SUCCESS(DiskClose(disk));
-    const bool dismounted = DiskUnmount(kBoxDosDeviceName) == 0;
-    return closed && dismounted;
+    DiskUnmount(kBoxDosDeviceName);
+    return closed;
 }
 
 ScanStage ScanOneDisk(const DiskScanStep &step, BoxDisk *disk, MountState *state)

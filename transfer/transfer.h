@@ -59,10 +59,9 @@ struct DiskScanStep {
 // its geometry, binds it to state and mounts the box volume.
 ScanStage ScanOneDisk(const DiskScanStep &step, BoxDisk *disk, MountState *state);
 // Closes the disk, dismounts it and removes the DOS name. True when the close
-// and the dismount succeeded: everything written to the disk is then on the
-// device. False when one failed (a sync of the disk failed, now or before,
-// or the dismount could not open the disk or remove the name); the disk is
-// given up all the same.
+// succeeded: everything written to the disk is then on the device. False
+// when it failed (a sync of the disk failed, now or before); the disk is
+// given up all the same. A failed dismount is only printed.
 bool ReleaseScannedDisk(BoxDisk *disk);
 
 // ---------------------------------------------------------------- recordings list

@@ -218,6 +218,22 @@ TEST_F(ScanTest, PresenceTestFollowsTheImage)
     EXPECT_EQ(TestBoxDisk(), 0);
 }
 
+// A disk that is gone by the release (its dismount cannot open it) had
+// nothing of a finished write left to sync: the release is not a failure.
+TEST_F(ScanTest, ReleaseOfADiskGoneAfterItsWritesSucceeds)
+{
+    const std::string box = BoxImage("box.img", "Live");
+    SetHarddisks({box});
+    StdoutCapture out;
+    ASSERT_EQ(MountBoxDisk(&browser_), 0);
+    std::filesystem::rename(box, tmp_.Path("unplugged.img"));
+    EXPECT_TRUE(ReleaseBoxDisk());
+    const std::string printed = out.Stop();
+    EXPECT_NE(printed.find("Unmount: open"), std::string::npos) << "the dismount found no disk";
+    EXPECT_EQ(mountState.mounted, 0);
+    EXPECT_TRUE(ReleaseBoxDisk()) << "nothing mounted";
+}
+
 TEST(LogTextTest, WithoutBrowserGoesToStandardOutput)
 {
     StdoutCapture out;
