@@ -205,6 +205,13 @@ std::vector<MountRefusal> MountRefusals()
          "\n MarkList 0x80+0x1fff0 outside partition 0x3f..0x2040!!!", true},
         {"MarkFilesBeyondTheDisk", nullptr, [](MountTarget &t) { t.Info(INFO_MarkFiles, 0xFFFFFFFFu); },
          "\n MarkList 0x80+0x200000000 outside partition 0x3f..0x2040!!!", true},
+        // The last list counts with every sector that its slots lie in.
+        {"SlotsOf20MarksOverTheFreeBitmap", [](BoxImageParams &p) { p.MarksPerFile = 20; },
+         [](MountTarget &t) { t.Info(INFO_FreeBitmapLba, t.layout.info.LBA + 15 * 2 + 2); },
+         "\n MarkList overlaps FreeBitmap!!!", true},
+        {"SlotsOf4MarksOverTheFreeBitmap", [](BoxImageParams &p) { p.MarksPerFile = 4; },
+         [](MountTarget &t) { t.Info(INFO_FreeBitmapLba, t.layout.info.LBA); }, "\n MarkList overlaps FreeBitmap!!!",
+         true},
         {"FreeBitmapBeforeThePartition", nullptr, [](MountTarget &t) { t.Info(INFO_FreeBitmapLba, 10); },
          "\n FreeBitmap 0xa+0x1 outside partition 0x3f..0x2040!!!", true},
         {"ClusterBitmapsPastAShortPartition", [](BoxImageParams &p) { p.partitionSectors = 40; }, nullptr,
@@ -219,6 +226,61 @@ std::vector<MountRefusal> MountRefusals()
 
 INSTANTIATE_TEST_SUITE_P(Cases, MountRefusalTest, ::testing::ValuesIn(MountRefusals()),
                          [](const auto &info) { return std::string(info.param.what); });
+
+// The builder's volumes with a number of marks per file that is not a
+// multiple of 8 mount with their recordings.
+struct ReachCase {
+    const char *what;
+    std::function<void(BoxImageParams &)> params;
+    std::function<void(MountTarget &)> patch;
+};
+
+void PrintTo(const ReachCase &c, std::ostream *os) { *os << c.what; }
+
+class MarkReachTest : public VfsTest, public ::testing::WithParamInterface<ReachCase> {};
+
+TEST_P(MarkReachTest, MountsWithItsRecordings)
+{
+    const ReachCase &c = GetParam();
+    BoxImageParams p;
+    p.recordings = {Rec("News", 1, 0), Rec("Film", 2, 1)};
+    if (c.params)
+        c.params(p);
+    Build(p);
+    MountTarget target{disk, box, layout};
+    if (c.patch)
+        c.patch(target);
+
+    VFS_init(&mountState);
+    int result = -1;
+    const std::string out = Captured([&] { result = VFS_mount(); });
+    ASSERT_EQ(result, VFS_OK) << out;
+    const BoxVolumeView v{layout.infoLba, layout.info};
+    EXPECT_NE(out.find(UsedEntryLine(0, *ReadDirEntry(Io(), v, 0), "News")), std::string::npos) << out;
+    EXPECT_NE(out.find(UsedEntryLine(1, *ReadDirEntry(Io(), v, 1), "Film")), std::string::npos) << out;
+    VfsFile *f = OpenQuiet("Film", VFS_OPEN_READ);
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> block(kRecordBlockSize);
+    int status = -1;
+    EXPECT_EQ(ReadQuiet(&f, block.data(), kRecordBlockSize, &status), static_cast<int32_t>(kRecordBlockSize));
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), RecordingContent(p.recordings[1]).begin()));
+    CloseQuiet(f, VFS_CLOSE_NOSTORE);
+
+    const uint16_t beyond = static_cast<uint16_t>(layout.info.RootEntrys);
+    MarkEntry m{};
+    Captured([&] {
+        EXPECT_EQ(VFS_ResetMarkListInfo(beyond), VFS_ERR_MARKS);
+        EXPECT_EQ(VFS_PutMark(beyond, 0, &m), VFS_ERR_MARKS);
+        EXPECT_EQ(VFS_SetMarkInfo(beyond, &m), VFS_ERR_MARKS);
+    });
+    EXPECT_TRUE(disk.writes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MarkReachTest,
+    ::testing::Values(ReachCase{"BuiltWith4MarksPerFile", [](BoxImageParams &p) { p.MarksPerFile = 4; }, nullptr},
+                      ReachCase{"BuiltWith20MarksPerFile", [](BoxImageParams &p) { p.MarksPerFile = 20; }, nullptr}),
+    [](const auto &info) { return std::string(info.param.what); });
 
 TEST_F(VfsTest, MountTakesFirstBoxEntryAndReadsInfoSectorAt4GiB)
 {
