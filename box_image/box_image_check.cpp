@@ -140,8 +140,11 @@ private:
         ReserveSectors(static_cast<uint64_t>(info_.RootEntSect) + info_.SectorsPerCluster,
                        static_cast<uint64_t>(info_.RootEntrys) * info_.BitmapSectors);  // file cluster bitmaps
         ReserveSectors(info_.FreeBitmapLba, info_.BitmapSectors);
-        if (info_.LBA != 0)
-            ReserveSectors(info_.LBA, MarkAreaSectors(info_, info_.MarkFiles));
+        // The mark lists that a write reaches: those of directory indexes (16-bit) up to MarkFiles.
+        if (info_.LBA != 0 && info_.RootEntrys != 0) {
+            const uint64_t last = std::min<uint64_t>({info_.MarkFiles, info_.RootEntrys - 1u, UINT16_MAX});
+            ReserveSectors(info_.LBA, MarkAreaSectors(info_, last));
+        }
     }
 
     void WalkDirectory()

@@ -203,9 +203,15 @@ std::vector<MountRefusal> MountRefusals()
         {"MarksPerFileOfMegabytes", nullptr,
          [](MountTarget &t) { StoreLe16(t.disk.Sector(t.layout.infoLba) + INFO_MarksPerFile, 0xFFF8); },
          "\n MarkList 0x80+0x1fff0 outside partition 0x3f..0x2040!!!", true},
-        {"MarkFilesBeyondTheDisk", nullptr, [](MountTarget &t) { t.Info(INFO_MarkFiles, 0xFFFFFFFFu); },
-         "\n MarkList 0x80+0x200000000 outside partition 0x3f..0x2040!!!", true},
-        // The last list counts with every sector that its slots lie in.
+        // Of the lists from index 0 to MarkFiles, those of directory indexes
+        // are written: the last of them still counts, every sector that its
+        // slots lie in included.
+        {"LastReachableListOverTheFreeBitmap", nullptr,
+         [](MountTarget &t) {
+             t.Info(INFO_MarkFiles, 0xFFFFFFFFu);
+             t.Info(INFO_FreeBitmapLba, 128 + 15 * 2);
+         },
+         "\n MarkList overlaps FreeBitmap!!!", true},
         {"SlotsOf20MarksOverTheFreeBitmap", [](BoxImageParams &p) { p.MarksPerFile = 20; },
          [](MountTarget &t) { t.Info(INFO_FreeBitmapLba, t.layout.info.LBA + 15 * 2 + 2); },
          "\n MarkList overlaps FreeBitmap!!!", true},
@@ -227,8 +233,11 @@ std::vector<MountRefusal> MountRefusals()
 INSTANTIATE_TEST_SUITE_P(Cases, MountRefusalTest, ::testing::ValuesIn(MountRefusals()),
                          [](const auto &info) { return std::string(info.param.what); });
 
-// The builder's volumes with a number of marks per file that is not a
-// multiple of 8 mount with their recordings.
+// Overlaps that no mark write could cause do not refuse a volume: the lists
+// of indexes that no directory entry has (MarkFiles from RootEntrys on). The
+// builder's volumes with a number of marks per file that is not a multiple
+// of 8 mount as well. The volume mounts with its recordings, and the lists
+// beyond the directory take no mark.
 struct ReachCase {
     const char *what;
     std::function<void(BoxImageParams &)> params;
@@ -278,9 +287,36 @@ TEST_P(MarkReachTest, MountsWithItsRecordings)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MarkReachTest,
-    ::testing::Values(ReachCase{"BuiltWith4MarksPerFile", [](BoxImageParams &p) { p.MarksPerFile = 4; }, nullptr},
-                      ReachCase{"BuiltWith20MarksPerFile", [](BoxImageParams &p) { p.MarksPerFile = 20; }, nullptr}),
+    ::testing::Values(
+        // Default layout: 16 lists of 2 sectors at 128..159, the free-cluster bitmap at 160.
+        ReachCase{"MarkFilesIsRootEntrys", nullptr, [](MountTarget &t) { t.Info(INFO_MarkFiles, 16); }},
+        ReachCase{"MarkFilesBeyondTheDisk", nullptr, [](MountTarget &t) { t.Info(INFO_MarkFiles, 0xFFFFFFFFu); }},
+        ReachCase{"BuiltWith4MarksPerFile", [](BoxImageParams &p) { p.MarksPerFile = 4; }, nullptr},
+        ReachCase{"BuiltWith20MarksPerFile", [](BoxImageParams &p) { p.MarksPerFile = 20; }, nullptr}),
     [](const auto &info) { return std::string(info.param.what); });
+
+// Lists of indexes beyond the directory reach past the disk: a recording
+// stored there goes in beside the others, and no area that a write reaches
+// holds a recording's cluster.
+TEST_F(VfsTest, StoreBesideMarkListsBeyondTheDirectory)
+{
+    BoxImageParams p;
+    p.recordings = {Rec("News", 1, 0), Rec("Film", 2, 1)};
+    Build(p);
+    PatchInfo(INFO_MarkFiles, 0xFFFFFFFFu);
+    ASSERT_EQ(Mount(), VFS_OK);
+    VfsFile *f = OpenQuiet("New", VFS_OPEN_CREATE);
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> block(kRecordBlockSize, 0x47);
+    int status = -1;
+    EXPECT_EQ(WriteQuiet(&f, block.data(), kRecordBlockSize, &status), static_cast<int32_t>(kRecordBlockSize));
+    EXPECT_EQ(status, VFS_OK);
+    EXPECT_EQ(CloseQuiet(f, VFS_CLOSE_STORE), VFS_OK);
+    EXPECT_EQ(Check(), std::vector<std::string>{});
+    const BoxVolumeView v{layout.infoLba, layout.info};
+    for (const BoxRecording &old : p.recordings)
+        EXPECT_EQ(ReadFileContent(Io(), v, *ReadDirEntry(Io(), v, *old.dirIndex)), RecordingContent(old));
+}
 
 TEST_F(VfsTest, MountTakesFirstBoxEntryAndReadsInfoSectorAt4GiB)
 {
