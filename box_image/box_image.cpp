@@ -20,6 +20,13 @@ constexpr uint64_t kGuideTextMax = kGuideSectorSize;
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
+// A mark slot named by its list's first LBA and its number: the LBA of its
+// sector times 8, plus its place in the sector.
+uint64_t MarkSlotKey(uint64_t listLba, uint32_t slot)
+{
+    return (listLba + slot / kMarksPerSector) * kMarksPerSector + slot % kMarksPerSector;
+}
+
 [[noreturn]] void Refuse(const std::string &why) { throw std::invalid_argument("box image: " + why); }
 
 uint32_t Lba32(uint64_t lba, const char *what)
@@ -178,10 +185,8 @@ private:
         } else if (!computedMarks) {
             info.LBA = p_.markLba;
         } else {
-            const uint64_t markSectors =
-                (static_cast<uint64_t>(info.MarkFiles) + 1) * (p_.MarksPerFile / kMarksPerSector);
             info.LBA = Lba32(cursor, "mark-list area");
-            cursor += markSectors;
+            cursor += MarkAreaSectors(info, info.MarkFiles);
         }
         if (computedFree) {
             info.FreeBitmapLba = Lba32(cursor, "free-cluster bitmap");
@@ -240,8 +245,7 @@ private:
         if (p_.FreeBitmapLba != 0)
             ReserveSectors(info.FreeBitmapLba, info.BitmapSectors);
         if (p_.withMarks && p_.markLba != 0)
-            ReserveSectors(info.LBA,
-                           (static_cast<uint64_t>(info.MarkFiles) + 1) * (info.MarksPerFile / kMarksPerSector));
+            ReserveSectors(info.LBA, MarkAreaSectors(info, info.MarkFiles));
         for (const BoxRecording &desc : p_.recordings)
             if (desc.bmapLba)
                 ReserveSectors(*desc.bmapLba, info.BitmapSectors);
@@ -335,9 +339,9 @@ private:
                 f.desc->bmapLba ? *f.desc->bmapLba : plan_.bitmapAreaLba + f.dirIndex * p_.BitmapSectors;  // 32-bit
             e.bitmapSize = Info().BitmapbyteSize;
             if (f.desc->marks.size() > 0) {
-                if (Info().LBA == 0 || f.dirIndex > Info().MarkFiles || Info().MarksPerFile / kMarksPerSector == 0)
+                if (Info().LBA == 0 || f.dirIndex > Info().MarkFiles || Info().MarksPerFile == 0)
                     Refuse("marks for " + f.desc->name + " but no mark list at its index");
-                if (f.desc->marks.size() > (Info().MarksPerFile / kMarksPerSector) * kMarksPerSector)
+                if (f.desc->marks.size() > Info().MarksPerFile)
                     Refuse("more marks than MarksPerFile for " + f.desc->name);
             }
             if (f.desc->guide.size() > kGuideTextMax)
@@ -372,6 +376,22 @@ private:
         if (entries * kDirEntrySize > kMaxDirectoryBytes)
             Refuse("directory too large to build");
         plan_.dirWriteSectors = CeilDiv(entries * kDirEntrySize, kSectorSize);
+        CheckMarkSlots();
+    }
+
+    // Where lists share a sector (MarksPerFile not a multiple of 8), no two
+    // recordings' marks may fill the same slot.
+    void CheckMarkSlots() const
+    {
+        std::map<uint64_t, std::string> owners;  // LBA * 8 + slot in the sector -> recording
+        for (const FilePlan &f : plan_.files) {
+            for (uint32_t m = 0; m < f.desc->marks.size(); ++m) {
+                const uint64_t slot = MarkSlotKey(MarkListFirstLba(Info(), f.dirIndex), m);
+                const auto [it, fresh] = owners.emplace(slot, f.desc->name);
+                if (!fresh)
+                    Refuse("marks of " + it->second + " and " + f.desc->name + " share a mark-list slot");
+            }
+        }
     }
 
     // The volume's clusters, every area written and the record areas of the
@@ -391,13 +411,12 @@ private:
                 end = std::max(end, lba + sectors);
         };
         const uint64_t bitmapSectors = plan_.bitmapBytes / kSectorSize;
-        const uint64_t listSectors = info.MarksPerFile / kMarksPerSector;
         extend(info.RootEntSect, plan_.dirWriteSectors);
         extend(plan_.layout.guideLba, p_.RootEntrys);
         extend(plan_.bitmapAreaLba, static_cast<uint64_t>(p_.RootEntrys) * bitmapSectors);
         extend(info.FreeBitmapLba, bitmapSectors);
         if (info.LBA != 0)
-            extend(info.LBA, (static_cast<uint64_t>(info.MarkFiles) + 1) * listSectors);
+            extend(info.LBA, MarkAreaSectors(info, info.MarkFiles));
         end = std::max(end, ClusterLba(info, 0) + static_cast<uint64_t>(p_.clusters) * p_.SectorsPerCluster);
         for (const auto &[index, text] : p_.guides)
             extend(static_cast<uint64_t>(plan_.layout.guideLba) + index, 1);
@@ -408,7 +427,7 @@ private:
             if (!f.clusters.empty())
                 extend(ClusterLba(info, f.clusters.back()), p_.SectorsPerCluster);
             if (!f.desc->marks.empty())
-                extend(info.LBA + static_cast<uint64_t>(f.dirIndex) * listSectors, listSectors);
+                extend(MarkListFirstLba(info, f.dirIndex), MarkListReach(info));
         }
         plan_.diskSectors = end;
     }
@@ -528,19 +547,24 @@ void WriteBitmaps(Sink &sink, const BoxImageParams &p, const Plan &plan)
     sink.WriteSectors(info.FreeBitmapLba, freeMap);
 }
 
+// Every sector that a recording's list reaches, its empty slots zero. Lists
+// that share a sector are put together in it, whatever their order.
 void WriteMarks(Sink &sink, const Plan &plan)
 {
     const VfsInfoSector &info = plan.layout.info;
-    const uint32_t listSectors = info.MarksPerFile / kMarksPerSector;
+    std::map<uint64_t, std::vector<uint8_t>> sectors;
     for (const FilePlan &f : plan.files) {
         if (f.desc->marks.empty())
             continue;
-        std::vector<uint8_t> list(static_cast<size_t>(listSectors) * kSectorSize, 0);
-        for (size_t m = 0; m < f.desc->marks.size(); ++m)
+        const uint64_t first = MarkListFirstLba(info, f.dirIndex);
+        for (uint64_t s = 0; s < MarkListReach(info); ++s)
+            sectors.try_emplace(first + s, kSectorSize, 0);
+        for (uint32_t m = 0; m < f.desc->marks.size(); ++m)
             EncodeMarkEntry(f.desc->marks[m],
-                            list.data() + (m / kMarksPerSector) * kSectorSize + (m % kMarksPerSector) * kMarkEntrySize);
-        sink.WriteSectors(info.LBA + static_cast<uint64_t>(f.dirIndex) * listSectors, list);
+                            sectors[first + m / kMarksPerSector].data() + (m % kMarksPerSector) * kMarkEntrySize);
     }
+    for (const auto &[lba, bytes] : sectors)
+        sink.WriteSectors(lba, bytes);
 }
 
 // Content first, then the volume's records, so that the records stand even

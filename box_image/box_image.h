@@ -98,6 +98,25 @@ inline uint64_t ClusterLba(const VfsInfoSector &info, uint32_t cluster)
     return static_cast<uint64_t>(info.RootEntSect) + static_cast<uint64_t>(cluster) * info.SectorsPerCluster;
 }
 
+// The format's mark lists: list f begins MarksPerFile / 8 sectors (rounded
+// down) after list f - 1, and its slot m lies in sector m / 8 of it. A list
+// therefore reaches ceil(MarksPerFile / 8) sectors, into the first sector of
+// the next list when MarksPerFile is not a multiple of 8.
+inline uint64_t MarkListStride(const VfsInfoSector &info) { return info.MarksPerFile / kMarksPerSector; }
+inline uint64_t MarkListReach(const VfsInfoSector &info)
+{
+    return (info.MarksPerFile + kMarksPerSector - 1) / kMarksPerSector;
+}
+inline uint64_t MarkListFirstLba(const VfsInfoSector &info, uint32_t dirIndex)
+{
+    return info.LBA + dirIndex * MarkListStride(info);
+}
+// Sectors that the lists of indexes 0 .. lastIndex reach.
+inline uint64_t MarkAreaSectors(const VfsInfoSector &info, uint64_t lastIndex)
+{
+    return lastIndex * MarkListStride(info) + MarkListReach(info);
+}
+
 // Reads or writes byte ranges of an image (memory or file).
 struct ImageIo {
     std::function<bool(uint64_t offset, uint32_t length, uint8_t *out)> read;
@@ -107,7 +126,8 @@ ImageIo MemoryIo(std::vector<uint8_t> &image);
 ImageIo FileIo(const std::string &path);  // pread/pwrite on an existing file
 
 // Builds the image in memory; throws std::invalid_argument for a layout that
-// cannot be built (overlapping areas, not enough clusters). Only what the
+// cannot be built (overlapping areas, not enough clusters, the marks of two
+// recordings in one slot of lists that share a sector). Only what the
 // builder computes itself is validated: explicit out-of-model values (e.g.
 // BitmapSectors 33, SectorbyteSize 0, a directory larger than cluster 0) are
 // written as given. With a SectorbyteSize other than 512 the directory and

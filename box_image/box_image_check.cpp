@@ -140,9 +140,11 @@ private:
         ReserveSectors(static_cast<uint64_t>(info_.RootEntSect) + info_.SectorsPerCluster,
                        static_cast<uint64_t>(info_.RootEntrys) * info_.BitmapSectors);  // file cluster bitmaps
         ReserveSectors(info_.FreeBitmapLba, info_.BitmapSectors);
-        if (info_.LBA != 0)
-            ReserveSectors(info_.LBA,
-                           (static_cast<uint64_t>(info_.MarkFiles) + 1) * (info_.MarksPerFile / kMarksPerSector));
+        // The mark lists that a write reaches: those of directory indexes (16-bit) up to MarkFiles.
+        if (info_.LBA != 0 && info_.RootEntrys != 0) {
+            const uint64_t last = std::min<uint64_t>({info_.MarkFiles, info_.RootEntrys - 1u, UINT16_MAX});
+            ReserveSectors(info_.LBA, MarkAreaSectors(info_, last));
+        }
     }
 
     void WalkDirectory()
@@ -210,11 +212,11 @@ private:
 
     void CheckMarkList(uint32_t n)
     {
-        const uint32_t listSectors = info_.MarksPerFile / kMarksPerSector;
+        const uint64_t listSectors = MarkListReach(info_);
         if (info_.LBA == 0 || n > info_.MarkFiles || listSectors == 0)
             return;
         std::vector<uint8_t> list(static_cast<size_t>(listSectors) * kSectorSize);
-        const uint64_t lba = static_cast<uint64_t>(info_.LBA) + static_cast<uint64_t>(n) * listSectors;
+        const uint64_t lba = MarkListFirstLba(info_, n);
         if (!io_.read(lba * kSectorSize, static_cast<uint32_t>(list.size()), list.data())) {
             Report(Format("entry %u: mark list at LBA %llu unreadable", n, static_cast<unsigned long long>(lba)));
             return;
@@ -226,8 +228,6 @@ private:
         for (uint32_t m = 0; m < info_.MarksPerFile; ++m) {
             const size_t at =
                 static_cast<size_t>(m / kMarksPerSector) * kSectorSize + (m % kMarksPerSector) * kMarkEntrySize;
-            if (at + kMarkEntrySize > list.size())
-                break;
             const MarkEntry mark = DecodeMarkEntry(list.data() + at);
             if (mark.type == kMarkTypeEmpty) {
                 seenEmpty = true;

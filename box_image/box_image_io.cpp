@@ -212,20 +212,15 @@ std::vector<uint8_t> ReadFileContent(const ImageIo &io, const BoxVolumeView &v, 
 std::vector<MarkEntry> ReadMarkList(const ImageIo &io, const BoxVolumeView &v, uint32_t dirIndex)
 {
     std::vector<MarkEntry> marks;
-    const uint32_t listSectors = v.info.MarksPerFile / kMarksPerSector;
+    const uint64_t listSectors = MarkListReach(v.info);
     if (v.info.LBA == 0 || dirIndex > v.info.MarkFiles || listSectors == 0)
         return marks;
     std::vector<uint8_t> list(static_cast<size_t>(listSectors) * kSectorSize);
-    const uint64_t lba = static_cast<uint64_t>(v.info.LBA) + static_cast<uint64_t>(dirIndex) * listSectors;
-    if (!ReadAll(io, lba * kSectorSize, list))
+    if (!ReadAll(io, MarkListFirstLba(v.info, dirIndex) * kSectorSize, list))
         return marks;
-    for (uint32_t m = 0; m < v.info.MarksPerFile; ++m) {
-        const size_t at =
-            static_cast<size_t>(m / kMarksPerSector) * kSectorSize + (m % kMarksPerSector) * kMarkEntrySize;
-        if (at + kMarkEntrySize > list.size())
-            break;  // MarksPerFile not a multiple of 8: the last slots have no sector
-        marks.push_back(DecodeMarkEntry(list.data() + at));
-    }
+    for (uint32_t m = 0; m < v.info.MarksPerFile; ++m)
+        marks.push_back(DecodeMarkEntry(list.data() + static_cast<size_t>(m / kMarksPerSector) * kSectorSize +
+                                        (m % kMarksPerSector) * kMarkEntrySize));
     return marks;
 }
 

@@ -54,9 +54,12 @@ void Form1::ReStoreSlot()
     const qsizetype slash = chosen.lastIndexOf(QLatin1Char('/'));
     std::printf(" i-> %d", static_cast<int>(slash));
     const QByteArray baseName = chosen.mid(slash + 1).toLatin1();
-    if (CreateBoxRecording(baseName.constData()) != 0) {
+    const int created = CreateBoxRecording(baseName.constData());
+    if (created != 0) {
+        const QString base = QString::fromLatin1(baseName);
         QMessageBox::critical(this, tr("Upload error"),
-                              tr("'%1' kann nicht geoeffnet werden").arg(QString::fromLatin1(baseName)));
+                              created == VFS_ERR_DISK ? tr("Can't read BOX: '%1' was not created.").arg(base)
+                                                      : tr("'%1' kann nicht geoeffnet werden").arg(base));
         pcFile->close();
         delete pcFile;
         pcFile = nullptr;

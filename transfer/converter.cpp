@@ -267,8 +267,9 @@ CommandOutcome RunStore(const ConverterArgs &args, uint8_t *header)
     }
 
     std::printf("\n input -> OK!!!");
-    if (CreateBoxRecording(args.pcFileName) != 0) {
-        std::printf("\n open VFS error!!!");
+    const int created = CreateBoxRecording(args.pcFileName);
+    if (created != 0) {
+        std::printf(created == VFS_ERR_DISK ? "\n box read error!!!" : "\n open VFS error!!!");
         std::fclose(in);
         return failed;
     }

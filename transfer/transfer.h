@@ -131,6 +131,12 @@ inline constexpr uint32_t kCreateBaseLength = 28;                   // character
 inline constexpr uint32_t kMaxStoredNameLength = kDirNameSize - 1;  // 31
 inline constexpr int kCreateNameSuffixes = 998;                     // " 0" .. " 997"
 
+// Creates a box file under the first free candidate name: name cut to 28
+// characters, then that followed by " 0" .. " 997". The file is open in
+// transferHandle with its Start mark. Results: 0 created; 7 the box disk
+// could not be read or written (the search stops, nothing is created); 8 the
+// directory has no free entry; else the last candidate's result (every name
+// taken).
 int CreateBoxRecording(const char *name);
 // True when a box write of the upload that CreateBoxRecording began failed
 // outside its blocks (its Start mark, its guide sector): the recording is not

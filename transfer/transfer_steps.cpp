@@ -197,8 +197,9 @@ int CreateBoxRecording(const char *name)
             uploadIncomplete = DiskFailed(VFS_SetMarkInfo(transferHandle->dirIndex, &start));
             return 0;
         }
-        if (result == VFS_ERR_NOMORE) {
-            return VFS_ERR_NOMORE;
+        // No free entry, or a box disk that cannot be read: no other name fares better.
+        if (result == VFS_ERR_NOMORE || result == VFS_ERR_DISK) {
+            return result;
         }
         std::printf("\n try to find a new name %s", candidate);
     }

@@ -249,7 +249,7 @@ int VFS_ResetMarkListInfo(uint16_t fileIndex)
 {
     if (!MarksSupported())
         return VFS_ERR_MARKS;
-    if (fileIndex > volumeInfo.MarkFiles)
+    if (!HasMarkList(volumeInfo, fileIndex))
         return VFS_ERR_MARKS;
     std::printf("\n Reset MarkListInfo 0x%x", fileIndex);
     static constexpr uint8_t kZeroSector[kSectorSize] = {};
@@ -267,7 +267,7 @@ int VFS_PutMark(uint16_t fileIndex, uint16_t slot, const MarkEntry *mark)
 {
     if (!MarksSupported())
         return VFS_ERR_MARKS;
-    if (fileIndex > volumeInfo.MarkFiles) {
+    if (!HasMarkList(volumeInfo, fileIndex)) {
         std::printf("\n fileIDX not supported 0x%x", fileIndex);
         return VFS_ERR_MARKS;
     }
@@ -285,7 +285,7 @@ int VFS_SetMarkInfo(uint16_t fileIndex, MarkEntry *mark)
 {
     if (!MarksSupported())
         return VFS_ERR_MARKS;
-    if (fileIndex > volumeInfo.MarkFiles) {
+    if (!HasMarkList(volumeInfo, fileIndex)) {
         std::printf("\n fileIDX not supported!!!");
         std::printf("\n fileIDX 0x%x", fileIndex);
         return VFS_ERR_MARKS;

@@ -9,6 +9,7 @@
 //   cluster bitmap of n     RootEntSect + SectorsPerCluster + n x BitmapSectors  BitmapSectors
 //                           (where a create puts it; an entry's own bmapLba says where it is)
 //   mark list of f          LBA + f x (MarksPerFile / 8), f = 0 .. MarkFiles   ceil(MarksPerFile / 8) hold slots
+//                           (written only for directory indexes: f below RootEntrys and 65,536)
 //   cluster c               RootEntSect + c x SectorsPerCluster                SectorsPerCluster
 //
 // The format forms LBAs in 32 bits (the *Lba functions give those); the runs
@@ -145,6 +146,25 @@ inline uint64_t MarkListSectors(const VfsInfoSector &v)
     return (v.MarksPerFile + kMarksPerSector - 1) / kMarksPerSector;
 }
 
+// Directory index f has a mark list that writes may reach: one of 0 ..
+// MarkFiles that is also an index of the directory.
+inline bool HasMarkList(const VfsInfoSector &v, uint32_t fileIndex)
+{
+    return v.LBA != 0 && fileIndex <= v.MarkFiles && fileIndex < v.RootEntrys;
+}
+
+// The highest index with such a list; false when none has one.
+inline bool LastMarkedIndex(const VfsInfoSector &v, uint16_t *last)
+{
+    if (!HasMarkList(v, 0))
+        return false;
+    uint32_t highest = v.MarkFiles < v.RootEntrys - 1 ? v.MarkFiles : v.RootEntrys - 1;
+    if (highest > UINT16_MAX)
+        highest = UINT16_MAX;  // indexes are 16-bit wherever marks are written
+    *last = static_cast<uint16_t>(highest);
+    return true;
+}
+
 // First LBA of the mark list of directory index f.
 inline uint32_t MarkListLba(const VfsInfoSector &v, uint16_t fileIndex)
 {
@@ -159,19 +179,21 @@ inline uint32_t MarkSlotLba(const VfsInfoSector &v, uint16_t fileIndex, uint32_t
 // Byte of slot m within its sector.
 inline uint32_t MarkSlotByte(uint32_t slot) { return (slot % kMarksPerSector) * kMarkEntrySize; }
 
-// Every mark list; count 0 on a volume without marks.
+// The sectors that mark writes can reach: the lists of every index that has
+// one, the last with every sector its slots lie in (its reset covers fewer);
+// count 0 when no index has a list.
 inline SectorRun MarkAreaRun(const VfsInfoSector &v)
 {
-    if (v.LBA == 0 || MarkListSectors(v) == 0)
+    uint16_t last = 0;
+    if (!LastMarkedIndex(v, &last))
         return {v.LBA, 0};
-    // The lists of 0 .. MarkFiles, the last one with every sector its slots use.
-    return {v.LBA, static_cast<uint64_t>(v.MarkFiles) * MarkListStep(v) + MarkListSectors(v)};
+    return {v.LBA, last * MarkListStep(v) + MarkListSectors(v)};
 }
 
 // The sectors of one file's mark list; count 0 when the file has none.
 inline SectorRun MarkListRun(const VfsInfoSector &v, uint16_t fileIndex)
 {
-    if (v.LBA == 0 || fileIndex > v.MarkFiles)
+    if (!HasMarkList(v, fileIndex))
         return {v.LBA, 0};
     return {v.LBA + fileIndex * MarkListStep(v), MarkListSectors(v)};
 }

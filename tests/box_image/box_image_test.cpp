@@ -475,6 +475,46 @@ TEST(BoxImageBuilder, RefusesLayoutsItCannotMake)
     }
 }
 
+// With 20 marks per file a list's last sector is the next list's first: the
+// area reaches the last list's last slot, lists that share a sector are
+// written together in any order, and two recordings may not fill one slot.
+TEST(BoxImageBuilder, MarkListsOfOddLengthShareSectors)
+{
+    BoxImageParams p;
+    p.MarksPerFile = 20;
+    BoxRecording a = Recording("a", 0);
+    a.dirIndex = 0;
+    for (uint32_t m = 0; m < 16; ++m)
+        a.marks.push_back(Mark(m, kMarkTypeOrdinary, m + 1));
+    BoxRecording b = Recording("b", 0);
+    b.dirIndex = 1;
+    b.marks = {Mark(0, kMarkTypeStart, 0, "Start"), Mark(1, kMarkTypeEnd, 7, "End")};
+    p.recordings = {b, a};
+    BoxImageLayout layout;
+    std::vector<uint8_t> image = BuildBoxImage(p, &layout);
+    EXPECT_EQ(layout.info.FreeBitmapLba, layout.info.LBA + 15 * 2 + 3) << "after slot 19 of list 15";
+
+    ImageIo io = MemoryIo(image);
+    const BoxVolumeView v = *ReadBoxVolume(io);
+    const std::vector<MarkEntry> first = ReadMarkList(io, v, 0);
+    const std::vector<MarkEntry> second = ReadMarkList(io, v, 1);
+    ASSERT_EQ(first.size(), 20u);
+    ASSERT_EQ(second.size(), 20u);
+    EXPECT_EQ(first[15].InfoNbr, 16u);
+    EXPECT_STREQ(first[16].name, "Start") << "slot 16 of list 0 is slot 0 of list 1";
+    EXPECT_STREQ(second[0].name, "Start");
+    EXPECT_EQ(second[1].InfoNbr, 7u);
+    EXPECT_EQ(second[2].type, kMarkTypeEmpty);
+
+    a.marks.push_back(Mark(16, kMarkTypeOrdinary, 17));
+    p.recordings = {b, a};
+    EXPECT_THROW(BuildBoxImage(p), std::invalid_argument) << "slot 16 of list 0 is taken by list 1";
+    p.MarksPerFile = 4;
+    a.marks.resize(1);
+    p.recordings = {b, a};
+    EXPECT_THROW(BuildBoxImage(p), std::invalid_argument) << "with 4 marks per file every list is one sector";
+}
+
 // Explicit values outside the data model are written as given.
 TEST(BoxImageBuilder, WritesOutOfModelValuesAsGiven)
 {

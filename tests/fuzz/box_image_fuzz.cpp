@@ -157,8 +157,9 @@ bool PlainDirectory(const ImageIo &io, const BoxVolumeView &view)
 }
 
 // The volume's records (partition table, info sector, directory and guide
-// sectors, file-bitmap area, free bitmap, mark lists) lie apart from each
-// other and inside the disk, and its directory is plain.
+// sectors, file-bitmap area, free bitmap, the mark lists of directory
+// indexes) lie apart from each other and inside the disk, and its directory
+// is plain.
 bool RecordsApart(const ImageIo &io)
 {
     const std::optional<BoxVolumeView> view = ReadBoxVolume(io);
@@ -178,8 +179,10 @@ bool RecordsApart(const ImageIo &io)
          static_cast<uint64_t>(v.RootEntrys) * v.BitmapSectors},
         {v.FreeBitmapLba, v.BitmapSectors},
     };
-    if (v.LBA != 0)
-        areas.push_back({v.LBA, (static_cast<uint64_t>(v.MarkFiles) + 1) * (v.MarksPerFile / kMarksPerSector)});
+    if (v.LBA != 0 && v.RootEntrys != 0) {
+        const uint64_t lists = std::min<uint64_t>({v.MarkFiles, v.RootEntrys - 1u, UINT16_MAX}) + 1;
+        areas.push_back({v.LBA, lists * (v.MarksPerFile / kMarksPerSector)});
+    }
     for (size_t i = 0; i < areas.size(); ++i) {
         if (areas[i].first + areas[i].count > kDiskSectors)
             return false;

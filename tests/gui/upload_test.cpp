@@ -355,6 +355,26 @@ TEST_F(UploadTest, BaseNameAfterTheLastSlash)
     EXPECT_EQ(form_->transferTimer, nullptr);
 }
 
+// A box disk that cannot be read refuses the upload with its own message,
+// not as if every name were taken, and creates nothing.
+TEST_F(UploadTest, UnreadableBoxIsNotTakenForTakenNames)
+{
+    OpenOnImage(UnreadableClaimVolume());
+    const QStringList rows = RowNames(*form_);
+    const std::string before = ReadFileBytes(imagePath_);
+    mkdir(tmp_.Path("records").c_str(), 0700);
+    ShownMessage message;
+    CaptureNextMessage(&message);
+    Start(RecOf(1, "records/Film.rec"));
+    ASSERT_TRUE(WaitFor([&] { return message.shown; }));
+    EXPECT_EQ(message.caption, "Upload error");
+    EXPECT_EQ(message.text, "Can't read BOX: 'Film.rec' was not created.");
+    EXPECT_EQ(form_->transferTimer, nullptr);
+    EXPECT_EQ(form_->pcFile, nullptr);
+    EXPECT_EQ(RowNames(*form_), rows);
+    EXPECT_TRUE(ReadFileBytes(imagePath_) == before) << "nothing is created on the box";
+}
+
 TEST_F(UploadTest, SecondTransferRefused)
 {
     OpenOnImage(Existing());

@@ -775,6 +775,20 @@ TEST_F(StoreTest, InputOrBoxFileMissing)
     EXPECT_EQ(Problems(full), std::vector<std::string>{});
 }
 
+// A box disk that cannot be read is not a box full of taken names: the
+// store stops at the first name, says so and leaves the box untouched.
+TEST_F(StoreTest, UnreadableBoxStopsAtTheFirstName)
+{
+    const std::string box = Image(UnreadableClaimVolume(), "unreadable.img");
+    const std::string before = ReadFileBytes(box);
+    const RunResult r = Run({"store", "0", RecPath(Blocks(1))}, {box});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\n box read error!!!"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\n open VFS error!!!"), std::string::npos);
+    EXPECT_EQ(CountOf(r.out, "\n create_file -> "), 1u);
+    EXPECT_TRUE(ReadFileBytes(box) == before) << "the box image is unchanged";
+}
+
 TEST_F(StoreTest, StoreThenCopyBackRoundTrip)
 {
     const std::string box = Image(SmallVolume(), "trip.img");

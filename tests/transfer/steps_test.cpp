@@ -528,6 +528,22 @@ TEST_F(TransferTest, CreateInAFullDirectoryStopsAfterTheFirstCandidate)
     EXPECT_EQ(CountOf(out.Stop(), "\n create_file -> "), 1u);
 }
 
+// A recording's cluster bitmap that cannot be read fails every create
+// alike: the first one ends the search and nothing is written.
+TEST_F(TransferTest, CreateStopsAtTheFirstBoxReadError)
+{
+    MountImage(UnreadableClaimVolume());
+    const std::string before = ReadFileBytes(imagePath_);
+    StdoutCapture out;
+    EXPECT_EQ(CreateBoxRecording("neu"), VFS_ERR_DISK);
+    const std::string printed = out.Stop();
+    EXPECT_EQ(CountOf(printed, "\n create_file -> "), 1u) << printed;
+    EXPECT_EQ(printed.find("try to find a new name"), std::string::npos);
+    EXPECT_TRUE(transferHandle == nullptr || transferHandle->inUse == 0) << "no box file is open";
+    ReleaseBoxDisk();
+    EXPECT_TRUE(ReadFileBytes(imagePath_) == before) << "nothing is written";
+}
+
 TEST_F(TransferTest, CreateWhenEveryCandidateIsTakenReturnsTheLastResult)
 {
     BoxImageParams p = SmallVolume();

@@ -70,6 +70,17 @@ BoxImageParams NonBoxDisk()
     return p;
 }
 
+BoxImageParams UnreadableClaimVolume()
+{
+    BoxImageParams p = SmallVolume();
+    p.recordings = {Recording("Vorher", 2, 0u), Recording("Tagesthemen", 3, 2u)};
+    BoxImageLayout layout;
+    BuildBoxImage(p, &layout);
+    p.diskSectors = layout.diskBytes / kSectorSize;
+    p.recordings[1].bmapLba = static_cast<uint32_t>(p.diskSectors);
+    return p;
+}
+
 BoxRecording Recording(const std::string &name, uint32_t blocks, std::optional<uint32_t> dirIndex)
 {
     BoxRecording desc;

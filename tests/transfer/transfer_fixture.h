@@ -29,6 +29,9 @@ size_t CountOf(const std::string &text, const std::string &what);
 BoxImageParams SmallVolume();
 // A disk image with a partition table but no box partition.
 BoxImageParams NonBoxDisk();
+// SmallVolume with recordings at indexes 0 and 2, the second naming a
+// cluster bitmap at the first sector past the disk's end: it cannot be read.
+BoxImageParams UnreadableClaimVolume();
 // A recording of the default fill.
 BoxRecording Recording(const std::string &name, uint32_t blocks, std::optional<uint32_t> dirIndex = {});
 

@@ -203,8 +203,21 @@ std::vector<MountRefusal> MountRefusals()
         {"MarksPerFileOfMegabytes", nullptr,
          [](MountTarget &t) { StoreLe16(t.disk.Sector(t.layout.infoLba) + INFO_MarksPerFile, 0xFFF8); },
          "\n MarkList 0x80+0x1fff0 outside partition 0x3f..0x2040!!!", true},
-        {"MarkFilesBeyondTheDisk", nullptr, [](MountTarget &t) { t.Info(INFO_MarkFiles, 0xFFFFFFFFu); },
-         "\n MarkList 0x80+0x200000000 outside partition 0x3f..0x2040!!!", true},
+        // Of the lists from index 0 to MarkFiles, those of directory indexes
+        // are written: the last of them still counts, every sector that its
+        // slots lie in included.
+        {"LastReachableListOverTheFreeBitmap", nullptr,
+         [](MountTarget &t) {
+             t.Info(INFO_MarkFiles, 0xFFFFFFFFu);
+             t.Info(INFO_FreeBitmapLba, 128 + 15 * 2);
+         },
+         "\n MarkList overlaps FreeBitmap!!!", true},
+        {"SlotsOf20MarksOverTheFreeBitmap", [](BoxImageParams &p) { p.MarksPerFile = 20; },
+         [](MountTarget &t) { t.Info(INFO_FreeBitmapLba, t.layout.info.LBA + 15 * 2 + 2); },
+         "\n MarkList overlaps FreeBitmap!!!", true},
+        {"SlotsOf4MarksOverTheFreeBitmap", [](BoxImageParams &p) { p.MarksPerFile = 4; },
+         [](MountTarget &t) { t.Info(INFO_FreeBitmapLba, t.layout.info.LBA); }, "\n MarkList overlaps FreeBitmap!!!",
+         true},
         {"FreeBitmapBeforeThePartition", nullptr, [](MountTarget &t) { t.Info(INFO_FreeBitmapLba, 10); },
          "\n FreeBitmap 0xa+0x1 outside partition 0x3f..0x2040!!!", true},
         {"ClusterBitmapsPastAShortPartition", [](BoxImageParams &p) { p.partitionSectors = 40; }, nullptr,
@@ -219,6 +232,91 @@ std::vector<MountRefusal> MountRefusals()
 
 INSTANTIATE_TEST_SUITE_P(Cases, MountRefusalTest, ::testing::ValuesIn(MountRefusals()),
                          [](const auto &info) { return std::string(info.param.what); });
+
+// Overlaps that no mark write could cause do not refuse a volume: the lists
+// of indexes that no directory entry has (MarkFiles from RootEntrys on). The
+// builder's volumes with a number of marks per file that is not a multiple
+// of 8 mount as well. The volume mounts with its recordings, and the lists
+// beyond the directory take no mark.
+struct ReachCase {
+    const char *what;
+    std::function<void(BoxImageParams &)> params;
+    std::function<void(MountTarget &)> patch;
+};
+
+void PrintTo(const ReachCase &c, std::ostream *os) { *os << c.what; }
+
+class MarkReachTest : public VfsTest, public ::testing::WithParamInterface<ReachCase> {};
+
+TEST_P(MarkReachTest, MountsWithItsRecordings)
+{
+    const ReachCase &c = GetParam();
+    BoxImageParams p;
+    p.recordings = {Rec("News", 1, 0), Rec("Film", 2, 1)};
+    if (c.params)
+        c.params(p);
+    Build(p);
+    MountTarget target{disk, box, layout};
+    if (c.patch)
+        c.patch(target);
+
+    VFS_init(&mountState);
+    int result = -1;
+    const std::string out = Captured([&] { result = VFS_mount(); });
+    ASSERT_EQ(result, VFS_OK) << out;
+    const BoxVolumeView v{layout.infoLba, layout.info};
+    EXPECT_NE(out.find(UsedEntryLine(0, *ReadDirEntry(Io(), v, 0), "News")), std::string::npos) << out;
+    EXPECT_NE(out.find(UsedEntryLine(1, *ReadDirEntry(Io(), v, 1), "Film")), std::string::npos) << out;
+    VfsFile *f = OpenQuiet("Film", VFS_OPEN_READ);
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> block(kRecordBlockSize);
+    int status = -1;
+    EXPECT_EQ(ReadQuiet(&f, block.data(), kRecordBlockSize, &status), static_cast<int32_t>(kRecordBlockSize));
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), RecordingContent(p.recordings[1]).begin()));
+    CloseQuiet(f, VFS_CLOSE_NOSTORE);
+
+    const uint16_t beyond = static_cast<uint16_t>(layout.info.RootEntrys);
+    MarkEntry m{};
+    Captured([&] {
+        EXPECT_EQ(VFS_ResetMarkListInfo(beyond), VFS_ERR_MARKS);
+        EXPECT_EQ(VFS_PutMark(beyond, 0, &m), VFS_ERR_MARKS);
+        EXPECT_EQ(VFS_SetMarkInfo(beyond, &m), VFS_ERR_MARKS);
+    });
+    EXPECT_TRUE(disk.writes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MarkReachTest,
+    ::testing::Values(
+        // Default layout: 16 lists of 2 sectors at 128..159, the free-cluster bitmap at 160.
+        ReachCase{"MarkFilesIsRootEntrys", nullptr, [](MountTarget &t) { t.Info(INFO_MarkFiles, 16); }},
+        ReachCase{"MarkFilesBeyondTheDisk", nullptr, [](MountTarget &t) { t.Info(INFO_MarkFiles, 0xFFFFFFFFu); }},
+        ReachCase{"BuiltWith4MarksPerFile", [](BoxImageParams &p) { p.MarksPerFile = 4; }, nullptr},
+        ReachCase{"BuiltWith20MarksPerFile", [](BoxImageParams &p) { p.MarksPerFile = 20; }, nullptr}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+// Lists of indexes beyond the directory reach past the disk: a recording
+// stored there goes in beside the others, and no area that a write reaches
+// holds a recording's cluster.
+TEST_F(VfsTest, StoreBesideMarkListsBeyondTheDirectory)
+{
+    BoxImageParams p;
+    p.recordings = {Rec("News", 1, 0), Rec("Film", 2, 1)};
+    Build(p);
+    PatchInfo(INFO_MarkFiles, 0xFFFFFFFFu);
+    ASSERT_EQ(Mount(), VFS_OK);
+    VfsFile *f = OpenQuiet("New", VFS_OPEN_CREATE);
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> block(kRecordBlockSize, 0x47);
+    int status = -1;
+    EXPECT_EQ(WriteQuiet(&f, block.data(), kRecordBlockSize, &status), static_cast<int32_t>(kRecordBlockSize));
+    EXPECT_EQ(status, VFS_OK);
+    EXPECT_EQ(CloseQuiet(f, VFS_CLOSE_STORE), VFS_OK);
+    EXPECT_EQ(Check(), std::vector<std::string>{});
+    const BoxVolumeView v{layout.infoLba, layout.info};
+    for (const BoxRecording &old : p.recordings)
+        EXPECT_EQ(ReadFileContent(Io(), v, *ReadDirEntry(Io(), v, *old.dirIndex)), RecordingContent(old));
+}
 
 TEST_F(VfsTest, MountTakesFirstBoxEntryAndReadsInfoSectorAt4GiB)
 {

@@ -185,6 +185,51 @@ TEST_F(RoundTripTest, DiskFillingUpInTheMiddleOfABlock)
         EXPECT_FALSE(BitmapTest(freeMap.data(), c)) << c;
 }
 
+// A number of marks per file that is not a multiple of 8: the builder lays
+// the last list out to the sector of its last slot, the volume mounts, and an
+// upload at the last index with a list keeps its marks beside the free-cluster
+// bitmap, down to the last slot.
+TEST_F(RoundTripTest, MarkListsOfOddLengthKeepOffTheFreeBitmap)
+{
+    for (const uint16_t marksPerFile : {uint16_t{4}, uint16_t{20}}) {
+        SCOPED_TRACE(marksPerFile);
+        ResetSlots();
+        BoxImageParams p;
+        p.MarksPerFile = marksPerFile;
+        p.MarkFiles = 0;  // index 0, where the upload goes, has the only list
+        p.recordings = {Rec("Older", 2, 1), Rec("Oldest", 1, 2)};
+        BuildAndMount(p);
+        const BoxVolumeView v{layout.infoLba, layout.info};
+        const Upload up = UploadBlocks(3);
+        ASSERT_EQ(up.storedBlocks, 3u);
+        ASSERT_EQ(FindDirIndex(Io(), v, "Upload"), std::optional<uint32_t>(0));
+        EXPECT_TRUE(Check().empty()) << ::testing::PrintToString(Check());
+
+        // A mark in the last slot, behind the End mark (out of order, as only a direct put makes it).
+        const std::vector<uint8_t> freeMap = ReadFreeBitmap(Io(), v);
+        MarkEntry last = NamedMark(kMarkTypeOrdinary, "Last");
+        last.index = marksPerFile - 1u;
+        last.InfoNbr = 99;
+        Captured([&] { EXPECT_EQ(VFS_PutMark(0, marksPerFile - 1, &last), VFS_OK); });
+        EXPECT_EQ(ReadFreeBitmap(Io(), v), freeMap) << "the last slot lies before the free-cluster bitmap";
+
+        std::vector<int32_t> counts;
+        const std::vector<std::vector<uint8_t>> back = Download(&counts);
+        ASSERT_EQ(back.size(), 3u);
+        for (uint32_t b = 0; b < 3; ++b)
+            EXPECT_TRUE(back[b] == up.blocks[b]) << "block " << b + 1;
+        for (const BoxRecording &old : p.recordings)
+            EXPECT_EQ(ReadFileContent(Io(), v, *ReadDirEntry(Io(), v, *old.dirIndex)), RecordingContent(old));
+        const std::vector<MarkEntry> marks = ReadMarkList(Io(), v, 0);
+        ASSERT_EQ(marks.size(), marksPerFile);
+        EXPECT_EQ(marks[0].type, kMarkTypeStart);
+        EXPECT_EQ(marks[1].type, kMarkTypeEnd);
+        EXPECT_EQ(marks[1].InfoNbr, 3u);
+        EXPECT_EQ(marks[2].type, kMarkTypeEmpty);
+        EXPECT_STREQ(marks[marksPerFile - 1].name, "Last");
+    }
+}
+
 // Every operation, on its success and failure paths, leaves the lock
 // balanced, whether the disk takes, refuses the lock or refuses the unlock;
 // a refused lock or unlock changes no result.
