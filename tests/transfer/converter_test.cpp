@@ -462,6 +462,26 @@ TEST_F(ConverterTest, DemoImageRefusesWhatIsNoTransportStream)
 
 // ---------------------------------------------------------------- store
 
+// Opens a named pipe for writing once the process at pid reads it; -1 when
+// that process ends first or does not open it within ten seconds.
+int OpenPipeOfReader(const std::string &path, pid_t pid)
+{
+    constexpr int kTries = 1000;
+    for (int i = 0; i < kTries; ++i) {
+        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+            return -1;
+        }
+        usleep(10000);
+    }
+    return -1;
+}
+
 class StoreTest : public ConverterTest {
 protected:
     struct Stored {
@@ -486,6 +506,37 @@ protected:
             EXPECT_EQ(CheckBoxVolume(io), std::vector<std::string>{});
         }
         return s;
+    }
+
+    // Starts a store that reads its .rec file from a fifo at pipePath, so that
+    // it holds the disk until the test feeds or closes the fifo. -1 (the store
+    // killed, a failure recorded) when it never opened its input.
+    int StartHoldingStore(const std::string &disk, const std::string &pipePath, Started *first)
+    {
+        EXPECT_EQ(mkfifo(pipePath.c_str(), 0600), 0);
+        *first = Start({"store", "0", pipePath}, {disk}, MORVIKUI_EXE, "first");
+        const int feed = OpenPipeOfReader(pipePath, first->pid);  // the store has mounted the disk
+        if (feed < 0) {
+            kill(first->pid, SIGKILL);
+            ADD_FAILURE() << "the first store did not open its input: " << Finish(*first).out;
+        }
+        return feed;
+    }
+
+    // While another program holds the disk, a store and a copy through
+    // diskName are refused and the copy makes no file.
+    void ExpectRefusedWhileHeld(const std::string &diskName, const std::string &storeInput)
+    {
+        const std::string copied = tmp_.Path("during.ts");
+        const RunResult store = Run({"store", "0", storeInput}, {diskName});
+        const RunResult copy = Run({"copy", "0", copied}, {diskName});
+        for (const RunResult *r : {&store, &copy}) {
+            EXPECT_EQ(r->status, 1);
+            EXPECT_NE(r->out.find("disk: Create system service failed status = 0xc0000043\n"), std::string::npos)
+                << r->out;
+            EXPECT_TRUE(r->out.ends_with("\n activate box at first !!!!!!!!")) << r->out;
+        }
+        EXPECT_FALSE(std::filesystem::exists(copied));
     }
 
     std::string RecPath(const std::vector<std::vector<uint8_t>> &blocks, const std::string &tail = "")
@@ -607,26 +658,6 @@ TEST_F(StoreTest, DiskFullStoresWhatFittedAndFails)
     }
 }
 
-// Opens a named pipe for writing once the process at pid reads it; -1 when
-// that process ends first or does not open it within ten seconds.
-int OpenPipeOfReader(const std::string &path, pid_t pid)
-{
-    constexpr int kTries = 1000;
-    for (int i = 0; i < kTries; ++i) {
-        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            return fd;
-        }
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-            return -1;
-        }
-        usleep(10000);
-    }
-    return -1;
-}
-
 bool WriteAllTo(int fd, const std::string &bytes)
 {
     size_t done = 0;
@@ -646,30 +677,18 @@ TEST_F(StoreTest, SecondProgramIsRefusedTheDiskWhileAStoreRuns)
 {
     const std::string box = Image(SmallVolume(), "busy.img");
     const std::string pipePath = tmp_.Path("slow.rec");
-    ASSERT_EQ(mkfifo(pipePath.c_str(), 0600), 0);
     const std::vector<std::vector<uint8_t>> blocks = Blocks(2);
     const std::string rec = RecFile(blocks);
     const size_t firstPart = kKvFatHeadSize + kRecordBlockSize;
 
-    const Started first = Start({"store", "0", pipePath}, {box}, MORVIKUI_EXE, "first");
-    const int feed = OpenPipeOfReader(pipePath, first.pid);  // the first store has mounted the disk
-    if (feed < 0) {
-        kill(first.pid, SIGKILL);
-        const RunResult r = Finish(first);
-        FAIL() << "the first store did not open its input: " << r.out;
-    }
+    Started first;
+    const int feed = StartHoldingStore(box, pipePath, &first);
+    if (feed < 0)
+        return;
     EXPECT_TRUE(WriteAllTo(feed, rec.substr(0, firstPart)));
 
     const std::string other = RecPath(Blocks(1));
-    const std::string copied = tmp_.Path("during.ts");
-    const RunResult store = Run({"store", "0", other}, {box});
-    const RunResult copy = Run({"copy", "0", copied}, {box});
-    for (const RunResult *r : {&store, &copy}) {
-        EXPECT_EQ(r->status, 1);
-        EXPECT_NE(r->out.find("disk: Create system service failed status = 0xc0000043\n"), std::string::npos) << r->out;
-        EXPECT_TRUE(r->out.ends_with("\n activate box at first !!!!!!!!")) << r->out;
-    }
-    EXPECT_FALSE(std::filesystem::exists(copied));
+    ExpectRefusedWhileHeld(box, other);
 
     EXPECT_TRUE(WriteAllTo(feed, rec.substr(firstPart)));
     close(feed);
@@ -694,26 +713,13 @@ TEST_F(StoreTest, SecondProgramIsRefusedTheDiskThroughALoopDeviceOverTheImage)
     if (loop.Path().empty()) {
         GTEST_SKIP() << "needs root and a loop device";
     }
-    const std::string pipePath = tmp_.Path("slow.rec");
-    ASSERT_EQ(mkfifo(pipePath.c_str(), 0600), 0);
-    const Started first = Start({"store", "0", pipePath}, {box}, MORVIKUI_EXE, "first");
-    const int feed = OpenPipeOfReader(pipePath, first.pid);  // the first store has mounted the disk
-    if (feed < 0) {
-        kill(first.pid, SIGKILL);
-        const RunResult r = Finish(first);
-        FAIL() << "the first store did not open its input: " << r.out;
-    }
+    Started first;
+    const int feed = StartHoldingStore(box, tmp_.Path("slow.rec"), &first);
+    if (feed < 0)
+        return;
     const std::string before = ReadFileBytes(box);
 
-    const std::string copied = tmp_.Path("during.ts");
-    const RunResult store = Run({"store", "0", RecPath(Blocks(1))}, {loop.Path()});
-    const RunResult copy = Run({"copy", "0", copied}, {loop.Path()});
-    for (const RunResult *r : {&store, &copy}) {
-        EXPECT_EQ(r->status, 1);
-        EXPECT_NE(r->out.find("disk: Create system service failed status = 0xc0000043\n"), std::string::npos) << r->out;
-        EXPECT_TRUE(r->out.ends_with("\n activate box at first !!!!!!!!")) << r->out;
-    }
-    EXPECT_FALSE(std::filesystem::exists(copied));
+    ExpectRefusedWhileHeld(loop.Path(), RecPath(Blocks(1)));
     EXPECT_TRUE(ReadFileBytes(box) == before);
 
     close(feed);  // the first store reads no .rec head and ends
