@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -123,6 +124,22 @@ protected:
         return {};
     }
 
+    // Runs the words once for every transfer of kind that the clean run made,
+    // with that transfer failing once and from then on, and checks each run.
+    void ForEveryFault(const std::vector<std::string> &words, const char *kind, long total,
+                       const std::function<void(const Child &, const std::string &)> &check)
+    {
+        for (const bool persistent : {false, true}) {
+            for (long n = 0; n < total; ++n) {
+                long count = 0;
+                const Child r = Run(words, kind, n, persistent, &count);
+                check(r,
+                      std::string(persistent ? "persistent" : "transient") + " fault at " + kind + " " +
+                          std::to_string(n) + " of " + std::to_string(total));
+            }
+        }
+    }
+
     BoxRecording earlier_;
     std::vector<std::vector<uint8_t>> blocks_;
     std::optional<TempDir> shm_;
@@ -139,23 +156,17 @@ TEST_F(ConverterFaultTest, EveryFailedWriteOfAStoreFailsIt)
     ASSERT_EQ(clean.status, 0) << clean.out;
     ASSERT_EQ(StoredProblems(clean.out), "");
     ASSERT_GT(writes, 0);
-    for (const bool persistent : {false, true}) {
-        for (long n = 0; n < writes; ++n) {
-            long count = 0;
-            const Child r = Run({"store", "0", rec_}, "write", n, persistent, &count);
-            const std::string where = std::string(persistent ? "persistent" : "transient") + " fault at write " +
-                std::to_string(n) + " of " + std::to_string(writes);
-            EXPECT_TRUE(r.status == 0 || r.status == kExitFailed) << where << r.out;
-            if (r.status == 0) {
-                EXPECT_EQ(StoredProblems(r.out), "") << where << ": reported as done";
-            } else if (r.out.find("\n VFS_open file -> OK!!!!") != std::string::npos) {
-                // A failed write is told apart from a full volume.
-                EXPECT_NE(r.out.find("\n box write error!!!"), std::string::npos) << where << r.out;
-                EXPECT_EQ(r.out.find("disc full"), std::string::npos) << where << r.out;
-            }
-            EXPECT_EQ(VolumeProblems(r.status != 0), "") << where;
+    ForEveryFault({"store", "0", rec_}, "write", writes, [&](const Child &r, const std::string &where) {
+        EXPECT_TRUE(r.status == 0 || r.status == kExitFailed) << where << r.out;
+        if (r.status == 0) {
+            EXPECT_EQ(StoredProblems(r.out), "") << where << ": reported as done";
+        } else if (r.out.find("\n VFS_open file -> OK!!!!") != std::string::npos) {
+            // A failed write is told apart from a full volume.
+            EXPECT_NE(r.out.find("\n box write error!!!"), std::string::npos) << where << r.out;
+            EXPECT_EQ(r.out.find("disc full"), std::string::npos) << where << r.out;
         }
-    }
+        EXPECT_EQ(VolumeProblems(r.status != 0), "") << where;
+    });
 }
 
 // A failed sync may have lost any write before it, and the kernel reports it
@@ -168,17 +179,11 @@ TEST_F(ConverterFaultTest, EveryFailedSyncOfAStoreFailsIt)
     ASSERT_EQ(clean.status, 0) << clean.out;
     ASSERT_EQ(StoredProblems(clean.out), "");
     ASSERT_GT(syncs, 0);
-    for (const bool persistent : {false, true}) {
-        for (long n = 0; n < syncs; ++n) {
-            long count = 0;
-            const Child r = Run({"store", "0", rec_}, "sync", n, persistent, &count);
-            const std::string where = std::string(persistent ? "persistent" : "transient") + " fault at sync " +
-                std::to_string(n) + " of " + std::to_string(syncs);
-            EXPECT_EQ(r.status, kExitFailed) << where << r.out;
-            EXPECT_EQ(CountOf(r.out, "\n box write error!!!"), 1u) << where << r.out;
-            EXPECT_EQ(VolumeProblems(true), "") << where;
-        }
-    }
+    ForEveryFault({"store", "0", rec_}, "sync", syncs, [&](const Child &r, const std::string &where) {
+        EXPECT_EQ(r.status, kExitFailed) << where << r.out;
+        EXPECT_EQ(CountOf(r.out, "\n box write error!!!"), 1u) << where << r.out;
+        EXPECT_EQ(VolumeProblems(true), "") << where;
+    });
 }
 
 TEST_F(ConverterFaultTest, EveryFailedReadOfACopyFailsIt)
@@ -190,20 +195,15 @@ TEST_F(ConverterFaultTest, EveryFailedReadOfACopyFailsIt)
     const std::string expected = ReadFileBytes(out);
     ASSERT_EQ(expected.size(), kKvFatHeadSize + 2 * kRecordBlockSize);
     ASSERT_GT(reads, 0);
-    for (const bool persistent : {false, true}) {
-        for (long n = 0; n < reads; ++n) {
-            long count = 0;
-            std::filesystem::remove(out);
-            const Child r = Run({"copy", "0", out, "rec"}, "read", n, persistent, &count);
-            const std::string where = std::string(persistent ? "persistent" : "transient") + " fault at read " +
-                std::to_string(n) + " of " + std::to_string(reads);
-            EXPECT_TRUE(r.status == 0 || r.status == kExitFailed) << where << r.out;
-            if (r.status == 0) {
-                EXPECT_TRUE(ReadFileBytes(out) == expected) << where << ": reported as done";
-            }
-            EXPECT_TRUE(ReadFileBytes(image_) == ReadFileBytes(pristine_)) << where << ": copy changed the box";
+    std::filesystem::remove(out);
+    ForEveryFault({"copy", "0", out, "rec"}, "read", reads, [&](const Child &r, const std::string &where) {
+        EXPECT_TRUE(r.status == 0 || r.status == kExitFailed) << where << r.out;
+        if (r.status == 0) {
+            EXPECT_TRUE(ReadFileBytes(out) == expected) << where << ": reported as done";
         }
-    }
+        EXPECT_TRUE(ReadFileBytes(image_) == ReadFileBytes(pristine_)) << where << ": copy changed the box";
+        std::filesystem::remove(out);  // the next run starts without it
+    });
 }
 
 }  // namespace

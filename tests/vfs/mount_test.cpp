@@ -96,6 +96,21 @@ struct MountTarget {
     }
 };
 
+// Builds p as params change it, then lets patch change the built volume.
+class PatchedVolumeTest : public VfsTest {
+protected:
+    void BuildPatched(BoxImageParams &p, const std::function<void(BoxImageParams &)> &params,
+                      const std::function<void(MountTarget &)> &patch)
+    {
+        if (params)
+            params(p);
+        Build(p);
+        MountTarget target{disk, box, layout};
+        if (patch)
+            patch(target);
+    }
+};
+
 struct MountRefusal {
     const char *what;
     std::function<void(BoxImageParams &)> params;
@@ -107,19 +122,14 @@ struct MountRefusal {
 
 void PrintTo(const MountRefusal &c, std::ostream *os) { *os << c.what; }
 
-class MountRefusalTest : public VfsTest, public ::testing::WithParamInterface<MountRefusal> {};
+class MountRefusalTest : public PatchedVolumeTest, public ::testing::WithParamInterface<MountRefusal> {};
 
 TEST_P(MountRefusalTest, RefusedWith3UnlockedNothingWritten)
 {
     const MountRefusal &c = GetParam();
     BoxImageParams p;
     p.recordings = {Rec("A", 1)};
-    if (c.params)
-        c.params(p);
-    Build(p);
-    MountTarget target{disk, box, layout};
-    if (c.patch)
-        c.patch(target);
+    BuildPatched(p, c.params, c.patch);
     vfs::volumeInfo = VfsInfoSector{};
     vfs::volumeInfo.RootEntrys = 0xABCD;  // stands for the previous volume's info
 
@@ -246,19 +256,14 @@ struct ReachCase {
 
 void PrintTo(const ReachCase &c, std::ostream *os) { *os << c.what; }
 
-class MarkReachTest : public VfsTest, public ::testing::WithParamInterface<ReachCase> {};
+class MarkReachTest : public PatchedVolumeTest, public ::testing::WithParamInterface<ReachCase> {};
 
 TEST_P(MarkReachTest, MountsWithItsRecordings)
 {
     const ReachCase &c = GetParam();
     BoxImageParams p;
     p.recordings = {Rec("News", 1, 0), Rec("Film", 2, 1)};
-    if (c.params)
-        c.params(p);
-    Build(p);
-    MountTarget target{disk, box, layout};
-    if (c.patch)
-        c.patch(target);
+    BuildPatched(p, c.params, c.patch);
 
     VFS_init(&mountState);
     int result = -1;
