@@ -19,33 +19,33 @@ inline constexpr const char *kBoxDosDeviceName = "0xecbfffce";
 // Transfers cover whole sectors: whole sectors from or into a buffer aligned
 // to the sector size move straight, anything else through a buffer of the
 // layer's own. A failed read leaves nothing in the buffer to be trusted.
-NTSTATUS DiskOpen(BoxDisk *disk, const char *name);
-NTSTATUS DiskGetGeometry(BoxDisk *disk);
-NTSTATUS DiskRead(BoxDisk *disk, uint64_t offset, uint32_t length, void *buffer);
-NTSTATUS DiskWrite(BoxDisk *disk, uint64_t offset, uint32_t length, const void *buffer);
-NTSTATUS DiskLockVolume(BoxDisk *disk);
-NTSTATUS DiskUnlockVolume(BoxDisk *disk);
+[[nodiscard]] NTSTATUS DiskOpen(BoxDisk *disk, const char *name);
+[[nodiscard]] NTSTATUS DiskGetGeometry(BoxDisk *disk);
+[[nodiscard]] NTSTATUS DiskRead(BoxDisk *disk, uint64_t offset, uint32_t length, void *buffer);
+[[nodiscard]] NTSTATUS DiskWrite(BoxDisk *disk, uint64_t offset, uint32_t length, const void *buffer);
+[[nodiscard]] NTSTATUS DiskLockVolume(BoxDisk *disk);
+[[nodiscard]] NTSTATUS DiskUnlockVolume(BoxDisk *disk);
 // Puts everything written so far on the device. Called under the volume
 // lock it also marks the lock's last writes: what is written after it is
 // on the device when the unlock returns. Once a flush has failed, every later
 // flush, unlock of such a lock, dismount and close fails the same way, until
 // the process's last handle to the disk is closed.
-NTSTATUS DiskFlushVolume(BoxDisk *disk);
+[[nodiscard]] NTSTATUS DiskFlushVolume(BoxDisk *disk);
 // Closes the handle; what was written through it is on the device first
 // (a failure when it cannot be, or when an earlier flush of the disk failed).
-NTSTATUS DiskClose(BoxDisk *disk);
+[[nodiscard]] NTSTATUS DiskClose(BoxDisk *disk);
 
 // True when the PC file path (links followed; false when it does not exist)
 // is the disk that disk has open: the same image file, the same block
 // device, or a partition of it.
-bool DiskIsSameDevice(const BoxDisk *disk, const char *path);
+[[nodiscard]] bool DiskIsSameDevice(const BoxDisk *disk, const char *path);
 
 // Operations on DOS device names.
-int DiskDefineDosDevice(const char *devicePath, const char *dosName);  // 0 or -1
-BOOL DiskRemoveDosDevice(const char *dosName);                         // non-zero = removed
-int DiskUnmount(const char *dosName);                                  // 0 or -1
+[[nodiscard]] int DiskDefineDosDevice(const char *devicePath, const char *dosName);  // 0 or -1
+[[nodiscard]] BOOL DiskRemoveDosDevice(const char *dosName);                         // non-zero = removed
+[[nodiscard]] int DiskUnmount(const char *dosName);                                  // 0 or -1
 
 // Diagnostics and PC file size (no platform state).
 const char *NtStatusName(NTSTATUS status);
 void DumpBytes(const unsigned char *data, uint32_t length);
-int64_t GetFileSize64(const char *path);
+[[nodiscard]] int64_t GetFileSize64(const char *path);

@@ -36,7 +36,7 @@ int DiskUnmount(const char *dosName)
         std::printf("Unmount: ioctl: LockVolume %s error.\n", path.c_str());
     if (!DeviceIoControl(volume, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr))
         std::printf("Unmount: ioctl: DisMount %s error.\n", path.c_str());
-    CloseHandle(volume);  // the lock ends with the handle; a failed close leaves nothing to undo
+    (void)CloseHandle(volume);  // the lock ends with the handle; a failed close leaves nothing to undo
 
     if (!DiskRemoveDosDevice(dosName)) {
         std::printf("Unmount: Remove %s error.\n", dosName);

@@ -96,7 +96,7 @@ void Form1::ShowEPGInfo(QTreeWidgetItem *item)
         textBrowser2->setPlainText(QString::fromLatin1(name, static_cast<qsizetype>(nameLength)));
     }
     if (result == VFS_OK) {
-        VFS_close(handle, VFS_CLOSE_NOSTORE);  // a read handle: its close writes nothing
+        (void)VFS_close(handle, VFS_CLOSE_NOSTORE);  // a read handle: its close writes nothing
     }
 }
 

@@ -58,8 +58,10 @@ void Form1::ReStoreSlot()
     if (created != 0) {
         const QString base = QString::fromLatin1(baseName);
         QMessageBox::critical(this, tr("Upload error"),
-                              created == VFS_ERR_DISK ? tr("Can't read BOX: '%1' was not created.").arg(base)
-                                                      : tr("'%1' kann nicht geoeffnet werden").arg(base));
+                              created == kTransferBoxWriteError
+                                  ? tr("Can't write to BOX: '%1' was not created.").arg(base)
+                                  : created == VFS_ERR_DISK ? tr("Can't read BOX: '%1' was not created.").arg(base)
+                                                            : tr("'%1' kann nicht geoeffnet werden").arg(base));
         pcFile->close();
         delete pcFile;
         pcFile = nullptr;

@@ -23,9 +23,9 @@ bool LookUpDosName(std::string_view name, std::string *ntTarget);
 
 // "\DosDevices\NAME", "\??\NAME" and "\Device\Harddisk%d\Partition0" to the
 // path of the file or block device behind them.
-NTSTATUS ResolveNtPath(std::string_view ntPath, std::string *hostPath);
+[[nodiscard]] NTSTATUS ResolveNtPath(std::string_view ntPath, std::string *hostPath);
 // "\\.\NAME" likewise.
-NTSTATUS ResolveWin32Path(std::string_view win32Path, std::string *hostPath);
+[[nodiscard]] NTSTATUS ResolveWin32Path(std::string_view win32Path, std::string *hostPath);
 
 // Disk N: entry N of MORVIKUI_HARDDISKS, or the N-th whole disk of /sys/block.
 bool HostDiskPath(unsigned number, std::string *hostPath);

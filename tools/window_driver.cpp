@@ -108,6 +108,9 @@ int main(int argc, char **argv)
     } else {
         result = Usage();
     }
-    ReleaseBoxDisk();
+    if (!ReleaseBoxDisk()) {
+        std::printf("\n box write error!!!");
+        result = 1;
+    }
     return result;
 }

@@ -209,7 +209,7 @@ CommandOutcome AppendBlocksAndStore(FILE *in)
         transferHandle->entry.duration = time;
 
         // The byte count is not needed: writeStatus says whether the whole block went in.
-        VFS_write(&transferHandle, blockBuffer, kRecordBlockSize, &writeStatus);
+        (void)VFS_write(&transferHandle, blockBuffer, kRecordBlockSize, &writeStatus);
         if (writeStatus != VFS_OK) {
             break;
         }
@@ -269,9 +269,12 @@ CommandOutcome RunStore(const ConverterArgs &args, uint8_t *header)
     std::printf("\n input -> OK!!!");
     const int created = CreateBoxRecording(args.pcFileName);
     if (created != 0) {
-        std::printf(created == VFS_ERR_DISK ? "\n box read error!!!" : "\n open VFS error!!!");
+        const bool writeFailed = created == kTransferBoxWriteError;
+        std::printf(writeFailed                   ? "\n box write error!!!"
+                        : created == VFS_ERR_DISK ? "\n box read error!!!"
+                                                  : "\n open VFS error!!!");
         std::fclose(in);
-        return failed;
+        return {kStatusFailed, writeFailed};
     }
 
     const CommandOutcome outcome = AppendBlocksAndStore(in);

@@ -48,7 +48,7 @@ bool ReleaseScannedDisk(BoxDisk *disk)
     // dismount opens the disk anew, has nothing of ours to sync and prints
     // its own failures, so a disk gone by then fails no finished write.
     const bool closed = NT_SUCCESS(DiskClose(disk));
-    DiskUnmount(kBoxDosDeviceName);
+    (void)DiskUnmount(kBoxDosDeviceName);
     return closed;
 }
 
@@ -58,13 +58,15 @@ ScanStage ScanOneDisk(const DiskScanStep &step, BoxDisk *disk, MountState *state
     if (DiskDefineDosDevice(step.devicePath, kBoxDosDeviceName) != 0 && step.stopWhenNameUndefined) {
         return ScanStage::NameNotDefined;
     }
+    // Until the mount, nothing was written through the disk: giving it up
+    // again has nothing to fail.
     if (DiskOpen(disk, kBoxDosDeviceName) < 0) {
-        DiskRemoveDosDevice(kBoxDosDeviceName);
+        (void)DiskRemoveDosDevice(kBoxDosDeviceName);
         return ScanStage::OpenFailed;
     }
     if (DiskGetGeometry(disk) < 0) {
-        DiskClose(disk);
-        DiskRemoveDosDevice(kBoxDosDeviceName);
+        (void)DiskClose(disk);
+        (void)DiskRemoveDosDevice(kBoxDosDeviceName);
         return ScanStage::GeometryFailed;
     }
     if (step.reportGeometry != nullptr) {
@@ -76,7 +78,7 @@ ScanStage ScanOneDisk(const DiskScanStep &step, BoxDisk *disk, MountState *state
     if (VFS_mount() == VFS_OK) {
         return ScanStage::Mounted;
     }
-    ReleaseScannedDisk(disk);
+    (void)ReleaseScannedDisk(disk);  // a refused mount wrote nothing
     return ScanStage::NoVolume;
 }
 
@@ -93,7 +95,7 @@ bool ReleaseBoxDisk()
 
 int MountBoxDisk(QTextBrowser *browser)
 {
-    ReleaseBoxDisk();
+    (void)ReleaseBoxDisk();
     if (browser != nullptr) {
         browser->clear();
     }

@@ -27,16 +27,16 @@ extern BoxDisk boxDisk;        // the window's disk
 // 0 when a box volume is mounted on boxDisk, 1 when none was found. The
 // browser (may be null: the log then goes to standard output) is cleared
 // and receives the scan's report.
-int MountBoxDisk(QTextBrowser *browser);
+[[nodiscard]] int MountBoxDisk(QTextBrowser *browser);
 // Status of DiskGetGeometry on boxDisk: 0 while the box disk answers.
-NTSTATUS TestBoxDisk();
+[[nodiscard]] NTSTATUS TestBoxDisk();
 // Appends text at the browser's cursor, or writes it to standard output
 // when no browser is given.
 void LogText(const char *text, QTextBrowser *browser);
 // Releases the mounted window disk (close, dismount, remove the DOS name)
 // when mountState says one is mounted; clears the flag. False when the
 // release failed (see ReleaseScannedDisk); true when nothing was mounted.
-bool ReleaseBoxDisk();
+[[nodiscard]] bool ReleaseBoxDisk();
 
 // The per-disk step of both scans, over the DOS name kBoxDosDeviceName.
 // What the step took is given back at the stage that failed.
@@ -57,12 +57,12 @@ struct DiskScanStep {
 
 // Zeroes disk, defines the name for the device path, opens the disk, reads
 // its geometry, binds it to state and mounts the box volume.
-ScanStage ScanOneDisk(const DiskScanStep &step, BoxDisk *disk, MountState *state);
+[[nodiscard]] ScanStage ScanOneDisk(const DiskScanStep &step, BoxDisk *disk, MountState *state);
 // Closes the disk, dismounts it and removes the DOS name. True when the close
 // succeeded: everything written to the disk is then on the device. False
 // when it failed (a sync of the disk failed, now or before); the disk is
 // given up all the same. A failed dismount is only printed.
-bool ReleaseScannedDisk(BoxDisk *disk);
+[[nodiscard]] bool ReleaseScannedDisk(BoxDisk *disk);
 
 // ---------------------------------------------------------------- recordings list
 
@@ -113,15 +113,18 @@ extern VfsFile *transferHandle;                              // the box file of 
 alignas(4096) extern uint8_t blockBuffer[kRecordBlockSize];  // the block of the current step
 extern MarkEntry endMark;                                    // the upload's "End" mark
 
-int OpenBoxRecording(ListViewItem *item, double *progressTotal, char *guide);
+[[nodiscard]] int OpenBoxRecording(ListViewItem *item, double *progressTotal, char *guide);
+// Always 0: a guide sector that did not go in fails the upload at its end.
 int PutRecordingEventInfo(const char *guide);
+// Always 0: a close without store writes nothing.
 int CloseBoxRecording();
 // Next whole block, or null: status 6 ("\nEOF") at the end of the recording
 // or when no recording is open, the box file system's status (7 for a
 // refused transfer) when a read failed.
 uint8_t *ReadRecordBlock(int *status);
 // Appends the next block of pcFile (null: cancel and delete the box file).
-// Status 0 while blocks are appended and on cancel; 6 at the end of the PC
+// Status 0 while blocks are appended and on a cancel whose delete went in
+// (10 when it did not); 6 at the end of the PC
 // file; 8 when the box volume is full; 10 when a box write failed (the
 // recording is then not what was uploaded); 11 when the PC file could not be
 // read. On 6, 8, 10 and 11 the box file has been finished and stored.
@@ -134,14 +137,15 @@ inline constexpr int kCreateNameSuffixes = 998;                     // " 0" .. "
 // Creates a box file under the first free candidate name: name cut to 28
 // characters, then that followed by " 0" .. " 997". The file is open in
 // transferHandle with its Start mark. Results: 0 created; 7 the box disk
-// could not be read or written (the search stops, nothing is created); 8 the
-// directory has no free entry; else the last candidate's result (every name
-// taken).
-int CreateBoxRecording(const char *name);
+// could not be read, 10 (kTransferBoxWriteError) it could not be written:
+// the search stops there and the create's own writes are taken back as far as
+// the disk allows; 8 the directory has no free entry; else the last
+// candidate's result (every name taken).
+[[nodiscard]] int CreateBoxRecording(const char *name);
 // True when a box write of the upload that CreateBoxRecording began failed
 // outside its blocks (its Start mark, its guide sector): the recording is not
 // what was uploaded even when every block went in.
-bool UploadSideRecordsFailed();
+[[nodiscard]] bool UploadSideRecordsFailed();
 
 // ---------------------------------------------------------------- console converter
 

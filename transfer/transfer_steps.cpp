@@ -71,7 +71,7 @@ int OpenBoxRecording(ListViewItem *item, double *progressTotal, char *guide)
         // garbage: the download does not start.
         if (VFS_GetEventInfo(transferHandle->dirIndex, reinterpret_cast<uint8_t *>(guide)) != 1) {
             if (result == VFS_OK) {
-                VFS_close(transferHandle, VFS_CLOSE_NOSTORE);
+                (void)VFS_close(transferHandle, VFS_CLOSE_NOSTORE);  // a read handle: nothing to write
             }
             return VFS_ERR_DISK;
         }
@@ -95,7 +95,7 @@ int PutRecordingEventInfo(const char *guide)
 int CloseBoxRecording()
 {
     qDebug("colse VFS");
-    VFS_close(transferHandle, VFS_CLOSE_NOSTORE);
+    (void)VFS_close(transferHandle, VFS_CLOSE_NOSTORE);
     return 0;  // a close without store writes nothing: there is no failure to report
 }
 
@@ -124,8 +124,11 @@ uint8_t *WriteRecordBlock(QFile *pcFile, int *status)
 {
     *status = 0;
     if (pcFile == nullptr) {
-        // The upload ends with the cancel whatever the delete gives.
-        VFS_close(transferHandle, VFS_CLOSE_DELETE);
+        // Cancel: the partial recording goes; 10 when the box did not take its deletion.
+        if (VFS_close(transferHandle, VFS_CLOSE_DELETE) != VFS_OK) {
+            std::printf("\n box write error!!!");
+            *status = kTransferBoxWriteError;
+        }
         return nullptr;
     }
 
@@ -197,7 +200,10 @@ int CreateBoxRecording(const char *name)
             uploadIncomplete = DiskFailed(VFS_SetMarkInfo(transferHandle->dirIndex, &start));
             return 0;
         }
-        // No free entry, or a box disk that cannot be read: no other name fares better.
+        // No free entry, or a box disk that cannot be read or written: no other name fares better.
+        if (result == VFS_ERR_DISK && VFS_LastDiskFault() == VfsDiskFault::Write) {
+            return kTransferBoxWriteError;
+        }
         if (result == VFS_ERR_NOMORE || result == VFS_ERR_DISK) {
             return result;
         }

@@ -235,10 +235,20 @@ int CreateFile(VfsFile *slot, const char *name, VfsFile **place)
         slot->bitmapBytes = 0;
         return result;
     }
+    // The entry's previous owner may have left marks: a list that cannot be
+    // cleared would hand them to the new file, so the create fails and takes
+    // its entry back (as far as the disk still takes writes).
+    if (VFS_ResetMarkListInfo(slot->dirIndex) == VFS_ERR_DISK) {
+        std::printf("\n mark list not cleared, create undone!!!");
+        (void)VFS_DeleteFileHead(slot);  // the create fails either way; a left entry claims no cluster
+        NoteDiskFault(VfsDiskFault::Write);
+        std::free(bitmap);
+        slot->clusterBitmap = nullptr;
+        slot->bitmapBytes = 0;
+        return VFS_ERR_DISK;
+    }
     slot->inUse = 1;
     *place = slot;
-    // The file exists once its entry is written: a mark list that cannot be cleared does not undo that.
-    VFS_ResetMarkListInfo(slot->dirIndex);
     return VFS_OK;
 }
 
@@ -254,8 +264,10 @@ int StoreLocked(VfsFile *file)
     if (result == VFS_OK)  // clusters in use must have their owner on the disk
         result = VFS_FlushFreeBitmap();
     const bool recordsFlushed = NT_SUCCESS(DiskFlushVolume(volumeDisk));
-    if (result == VFS_OK && !(dataFlushed && recordsFlushed))
+    if (result == VFS_OK && !(dataFlushed && recordsFlushed)) {
+        NoteDiskFault(VfsDiskFault::Write);
         result = VFS_ERR_DISK;
+    }
     return result;
 }
 

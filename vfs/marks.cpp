@@ -239,7 +239,7 @@ void PutEventInfoLocked(uint16_t dirIndex, const uint8_t *buffer)
     if (!volumeMounted)
         return;
     FillCache(GuideSectorLba(volumeInfo, dirIndex), buffer);
-    WriteCachedSector();
+    (void)WriteCachedSector();  // no result of its own: the caller reads the sector back
 }
 
 }  // namespace

@@ -55,45 +55,49 @@ struct VfsFile {
     uint32_t writeSector;
 };
 
+// Which transfer the box file system's last VFS_ERR_DISK came from.
+enum class VfsDiskFault : uint8_t { None, Read, Write };
+
 // Volume state, mount and sector cache.
-int VFS_init(MountState *state);
-int VFS_mount();
-int VFS_ListDir(uint32_t cluster);
+int VFS_init(MountState *state);  // always 0
+VfsDiskFault VFS_LastDiskFault();
+[[nodiscard]] int VFS_mount();
+[[nodiscard]] int VFS_ListDir(uint32_t cluster);
 uint8_t *VFS_ReadClusterSector(uint32_t cluster, uint32_t sector);
 uint32_t VFS_SectorsPerCluster();
 void VFS_lock();
 void VFS_unlock();
 
 // Cluster bitmaps and allocation.
-uint32_t FindFreeBit(const uint8_t *array, uint32_t length, int *code);
-uint32_t FindNextSetBit(const uint8_t *array, uint32_t start, uint32_t length, int *code);
-int VFS_AllocClusters(VfsFile *file, uint32_t n);
+[[nodiscard]] uint32_t FindFreeBit(const uint8_t *array, uint32_t length, int *code);
+[[nodiscard]] uint32_t FindNextSetBit(const uint8_t *array, uint32_t start, uint32_t length, int *code);
+[[nodiscard]] int VFS_AllocClusters(VfsFile *file, uint32_t n);
 void VFS_FreeClusters(const uint8_t *clusterBitmap, uint32_t bitmapBytes);
-int VFS_FlushFreeBitmap();  // 0, or 7 when the disk refused the write
+[[nodiscard]] int VFS_FlushFreeBitmap();  // 0, or 7 when the disk refused the write
 
 // Opening, creating and closing files.
-int VFS_open(VfsFile **place, const char *name, int mode);
+[[nodiscard]] int VFS_open(VfsFile **place, const char *name, int mode);
 // A store (VFS_CLOSE_STORE) flushes the file's data to the device, writes its
 // entry, cluster bitmap and free-cluster bitmap and flushes again: they are on
 // the device when it returns 0, and it returns 7 when a write or flush failed.
-int VFS_close(VfsFile *file, int mode);
-int VFS_GetFileInfo(uint16_t index, VfsFile *record);
-int VFS_CreateDirEntry(VfsFile *file, const char *name, uint8_t attribute);
-int VFS_FlushFileHead(VfsFile *file);
-int VFS_DeleteFileHead(VfsFile *file);
+[[nodiscard]] int VFS_close(VfsFile *file, int mode);
+[[nodiscard]] int VFS_GetFileInfo(uint16_t index, VfsFile *record);
+[[nodiscard]] int VFS_CreateDirEntry(VfsFile *file, const char *name, uint8_t attribute);
+[[nodiscard]] int VFS_FlushFileHead(VfsFile *file);
+[[nodiscard]] int VFS_DeleteFileHead(VfsFile *file);
 
 // Reading, appending and seeking.
-int32_t VFS_read(VfsFile **place, void *buffer, int32_t length, int *status);
-int32_t VFS_write(VfsFile **place, const void *data, uint32_t length, int *status);
-int VFS_NextCluster(VfsFile *file);
-int VFS_PrevCluster(VfsFile *file);
-int VFS_SeekClusters(VfsFile *file, int32_t count);
-int VFS_seek(VfsFile *file, int32_t distance, uint8_t mode);
+[[nodiscard]] int32_t VFS_read(VfsFile **place, void *buffer, int32_t length, int *status);
+[[nodiscard]] int32_t VFS_write(VfsFile **place, const void *data, uint32_t length, int *status);
+[[nodiscard]] int VFS_NextCluster(VfsFile *file);
+[[nodiscard]] int VFS_PrevCluster(VfsFile *file);
+[[nodiscard]] int VFS_SeekClusters(VfsFile *file, int32_t count);
+[[nodiscard]] int VFS_seek(VfsFile *file, int32_t distance, uint8_t mode);
 
 // Marks, record info and guide sectors.
-int VFS_ResetMarkListInfo(uint16_t fileIndex);
-int VFS_PutMark(uint16_t fileIndex, uint16_t slot, const MarkEntry *mark);
-int VFS_SetMarkInfo(uint16_t fileIndex, MarkEntry *mark);
-int VFS_SetRecordInfo(const MarkEntry *mark, uint8_t flag);
-int VFS_GetEventInfo(uint16_t dirIndex, uint8_t *buffer);  // 1 read, 0 failed
-int VFS_PutEventInfo(uint16_t dirIndex, const uint8_t *buffer);
+[[nodiscard]] int VFS_ResetMarkListInfo(uint16_t fileIndex);
+[[nodiscard]] int VFS_PutMark(uint16_t fileIndex, uint16_t slot, const MarkEntry *mark);
+[[nodiscard]] int VFS_SetMarkInfo(uint16_t fileIndex, MarkEntry *mark);
+[[nodiscard]] int VFS_SetRecordInfo(const MarkEntry *mark, uint8_t flag);
+[[nodiscard]] int VFS_GetEventInfo(uint16_t dirIndex, uint8_t *buffer);  // 1 read, 0 failed
+int VFS_PutEventInfo(uint16_t dirIndex, const uint8_t *buffer);          // always 0: read it back

@@ -30,21 +30,24 @@ extern bool claimsBuilt;
 
 // ------------------------------------------------------------- disk and cache
 
+// Records the direction of a disk transfer that failed (VFS_LastDiskFault).
+void NoteDiskFault(VfsDiskFault fault);
+
 // Whole-sector transfers straight between the disk and a buffer.
 // VFS_OK, or VFS_ERR_DISK when the disk refused.
-int ReadSectors(uint32_t lba, uint32_t count, void *buffer);
-int WriteSectors(uint32_t lba, uint32_t count, const void *buffer);
+[[nodiscard]] int ReadSectors(uint32_t lba, uint32_t count, void *buffer);
+[[nodiscard]] int WriteSectors(uint32_t lba, uint32_t count, const void *buffer);
 
 // Loads sector lba into sectorCache (read only when not cached, or always
 // when forced). VFS_OK, or VFS_ERR_DISK with the cache naming no sector.
-int LoadSector(uint32_t lba, bool force, uint8_t **sector);
+[[nodiscard]] int LoadSector(uint32_t lba, bool force, uint8_t **sector);
 // Sector s of cluster c through the cache: VFS_OK, VFS_ERR_NOMORE when s is
 // not below SectorsPerCluster, VFS_ERR_DISK when the read failed.
-int LoadClusterSector(uint32_t cluster, uint32_t sector, uint8_t **data);
+[[nodiscard]] int LoadClusterSector(uint32_t cluster, uint32_t sector, uint8_t **data);
 // Makes the cache hold the given 512 bytes as sector lba (no read).
 void FillCache(uint32_t lba, const uint8_t *bytes);
 // Writes sectorCache back at cachedLba. On failure the cache names no sector.
-int WriteCachedSector();
+[[nodiscard]] int WriteCachedSector();
 
 // ------------------------------------------------------------- directory cursor
 
@@ -72,18 +75,18 @@ bool DirAtEnd(const DirCursor &cursor);
 // cursor does not hold it yet: VFS_OK, VFS_ERR_NOMORE when the sector lies
 // past the cluster's end or no volume is mounted, VFS_ERR_DISK when the read
 // failed.
-int DirEntryBytes(DirCursor *cursor, uint8_t **entry);
+[[nodiscard]] int DirEntryBytes(DirCursor *cursor, uint8_t **entry);
 
 // ------------------------------------------------------------- bitmaps
 
 // Next cluster of a file above cluster c: VFS_OK with *next, or VFS_ERR_NOMORE.
-int NextFileCluster(const uint8_t *bitmap, uint32_t bitmapBytes, uint32_t c, uint32_t *next);
+[[nodiscard]] int NextFileCluster(const uint8_t *bitmap, uint32_t bitmapBytes, uint32_t c, uint32_t *next);
 
 // Reads what every used directory entry claims (those behind an end entry
 // included: the recordings list shows them): the clusters its bitmap names
 // and the sectors of its cluster bitmap, guide sector and mark list. VFS_OK,
 // or VFS_ERR_DISK when the directory or a cluster bitmap could not be read.
-int BuildClaims();
+[[nodiscard]] int BuildClaims();
 // Cluster c is claimed by a used entry's bitmap or holds a used entry's records.
 bool IsClaimedCluster(uint32_t c);
 // First cluster claimed by a used entry's bitmap that shares a sector with

@@ -21,6 +21,8 @@ uint64_t volumeEnd = 0;
 
 namespace {
 
+VfsDiskFault lastDiskFault = VfsDiskFault::None;
+
 uint32_t DiskSectorBytes() { return volumeDisk->geometry.BytesPerSector; }
 
 // Every buffer of the box file system is sized for 512-byte sectors.
@@ -36,27 +38,29 @@ bool RangeHolds(uint32_t first, uint32_t count, uint32_t lba)
 
 // ------------------------------------------------------------- disk and cache
 
+void NoteDiskFault(VfsDiskFault fault) { lastDiskFault = fault; }
+
 int ReadSectors(uint32_t lba, uint32_t count, void *buffer)
 {
     if (count == 0)
         return VFS_OK;
-    if (!DiskInModel())
-        return VFS_ERR_DISK;
-    const NTSTATUS st = DiskRead(volumeDisk, LbaToOffset(lba), count * DiskSectorBytes(), buffer);
-    return NT_SUCCESS(st) ? VFS_OK : VFS_ERR_DISK;
+    if (DiskInModel() && NT_SUCCESS(DiskRead(volumeDisk, LbaToOffset(lba), count * DiskSectorBytes(), buffer)))
+        return VFS_OK;
+    NoteDiskFault(VfsDiskFault::Read);
+    return VFS_ERR_DISK;
 }
 
 int WriteSectors(uint32_t lba, uint32_t count, const void *buffer)
 {
     if (count == 0)
         return VFS_OK;
-    if (!DiskInModel())
-        return VFS_ERR_DISK;
     // A direct write over the cached sector leaves the cache stale.
     if (cachedLba != 0 && RangeHolds(lba, count, cachedLba))
         cachedLba = 0;
-    const NTSTATUS st = DiskWrite(volumeDisk, LbaToOffset(lba), count * DiskSectorBytes(), buffer);
-    return NT_SUCCESS(st) ? VFS_OK : VFS_ERR_DISK;
+    if (DiskInModel() && NT_SUCCESS(DiskWrite(volumeDisk, LbaToOffset(lba), count * DiskSectorBytes(), buffer)))
+        return VFS_OK;
+    NoteDiskFault(VfsDiskFault::Write);
+    return VFS_ERR_DISK;
 }
 
 int LoadSector(uint32_t lba, bool force, uint8_t **sector)
@@ -87,14 +91,10 @@ void FillCache(uint32_t lba, const uint8_t *bytes)
 
 int WriteCachedSector()
 {
-    if (!DiskInModel()) {
-        cachedLba = 0;
-        return VFS_ERR_DISK;
-    }
-    const NTSTATUS st = DiskWrite(volumeDisk, LbaToOffset(cachedLba), DiskSectorBytes(), sectorCache);
-    if (NT_SUCCESS(st))
+    if (DiskInModel() && NT_SUCCESS(DiskWrite(volumeDisk, LbaToOffset(cachedLba), DiskSectorBytes(), sectorCache)))
         return VFS_OK;
     cachedLba = 0;
+    NoteDiskFault(VfsDiskFault::Write);
     return VFS_ERR_DISK;
 }
 
@@ -318,7 +318,7 @@ int MountLocked()
     std::printf("\n frist free 0x%x", freeHint);
 
     volumeMounted = true;
-    VFS_ListDir(0);  // only a printout: a corrupt entry it shows leaves the mount good
+    (void)VFS_ListDir(0);  // only a printout: a corrupt entry it shows leaves the mount good
     return VFS_OK;
 }
 
@@ -357,8 +357,11 @@ int VFS_init(MountState *state)
     volumeDisk = state ? state->disk : nullptr;
     cachedLba = 0;
     claimsBuilt = false;
+    lastDiskFault = VfsDiskFault::None;
     return VFS_OK;
 }
+
+VfsDiskFault VFS_LastDiskFault() { return lastDiskFault; }
 
 int VFS_mount()
 {

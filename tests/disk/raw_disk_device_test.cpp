@@ -47,8 +47,8 @@ protected:
     void TearDown() override
     {
         if (disk.handle != nullptr) {
-            DiskClose(&disk);
-            Captured([] { DiskUnmount(kBoxDosDeviceName); });
+            (void)DiskClose(&disk);
+            Captured([] { (void)DiskUnmount(kBoxDosDeviceName); });
         }
     }
     TempImages images;
@@ -168,12 +168,12 @@ TEST(DeviceNaming, UnmountGoesOnWhenLockOrDismountFails)
         ASSERT_EQ(DiskOpen(&holder, "held"), STATUS_SUCCESS);
         holder.geometry.BytesPerSector = 512;
         const uint8_t sector[512] = {};
-        DiskWrite(&holder, 0, sizeof sector, sector);  // /dev/full refuses it: unsynced all the same
+        (void)DiskWrite(&holder, 0, sizeof sector, sector);  // /dev/full refuses it: unsynced all the same
         ASSERT_EQ(DiskLockVolume(&holder), STATUS_SUCCESS);
         EXPECT_EQ(Captured([] { EXPECT_EQ(DiskUnmount("held"), 0); }),
                   std::string("\n umount: DosDevName: \\\\.\\held\n") + c.messages);
         EXPECT_EQ(DiskRemoveDosDevice("held"), FALSE);  // removed all the same
-        DiskClose(&holder);
+        (void)DiskClose(&holder);
     }
 }
 
@@ -366,7 +366,7 @@ TEST_F(OpenImage, SameDeviceIsTheImageByAnyNameAndNothingElse)
     EXPECT_FALSE(DiskIsSameDevice(&never, image.c_str()));
     EXPECT_FALSE(DiskIsSameDevice(nullptr, image.c_str()));
     BoxDisk closed = disk;
-    DiskClose(&disk);
+    (void)DiskClose(&disk);
     disk = BoxDisk{};
     EXPECT_FALSE(DiskIsSameDevice(&closed, image.c_str()));
 }
@@ -407,7 +407,7 @@ TEST(SameDevice, BlockDeviceItsPartitionsAndTheImageBehindIt)
         BoxDisk disk{};
         ASSERT_EQ(DiskOpen(&disk, kDisk0), STATUS_SUCCESS);
         EXPECT_EQ(DiskIsSameDevice(&disk, c.path.c_str()), c.same);
-        DiskClose(&disk);
+        (void)DiskClose(&disk);
     }
 }
 

@@ -69,8 +69,8 @@ protected:
         if (disk.handle == nullptr)
             return;
         Captured([&] {
-            DiskClose(&disk);
-            DiskUnmount(kBoxDosDeviceName);
+            (void)DiskClose(&disk);
+            (void)DiskUnmount(kBoxDosDeviceName);
         });
         disk = BoxDisk{};
     }
@@ -88,7 +88,7 @@ protected:
                 int32_t got = VFS_read(&file, block.data(), kRecordBlockSize, &status);
                 content.insert(content.end(), block.begin(), block.begin() + std::max(got, 0));
             }
-            VFS_close(file, VFS_CLOSE_NOSTORE);
+            (void)VFS_close(file, VFS_CLOSE_NOSTORE);
         });
         return content;
     }
@@ -259,14 +259,14 @@ TEST(VfsOnLargestDirectory, CreateReadsEveryClaim)
 
         std::vector<uint8_t> block = Block(1);
         int status = -1;
-        Captured([&] { VFS_write(&file, block.data(), kRecordBlockSize, &status); });
+        Captured([&] { (void)VFS_write(&file, block.data(), kRecordBlockSize, &status); });
         EXPECT_EQ(status, VFS_OK);
         EXPECT_NE(file->writeCluster, victim);
-        Captured([&] { VFS_close(file, dropCache ? VFS_CLOSE_STORE : VFS_CLOSE_DELETE); });
+        Captured([&] { (void)VFS_close(file, dropCache ? VFS_CLOSE_STORE : VFS_CLOSE_DELETE); });
     }
     Captured([&] {
-        DiskClose(&disk);
-        DiskUnmount(kBoxDosDeviceName);
+        (void)DiskClose(&disk);
+        (void)DiskUnmount(kBoxDosDeviceName);
     });
 
     ImageIo io = FileIo(image);

@@ -145,7 +145,7 @@ void FaultBench::CloseOpenSlots()
     QuietStdout quiet;
     for (VfsFile &slot : vfs::openFiles)
         if (slot.inUse)
-            VFS_close(&slot, VFS_CLOSE_NOSTORE);
+            (void)VFS_close(&slot, VFS_CLOSE_NOSTORE);
 }
 
 std::vector<uint8_t> FaultBench::PcBlock(const std::string &pcName, uint32_t n)
@@ -396,7 +396,7 @@ std::vector<Finding> FaultBench::CheckAfterFault(const RecordingView &earlier)
                 continue;
             VfsFile *f = nullptr;
             if (VFS_open(&f, name.c_str(), VFS_OPEN_READ) == VFS_OK)
-                VFS_close(f, VFS_CLOSE_DELETE);
+                (void)VFS_close(f, VFS_CLOSE_DELETE);
         }
     }
     const std::optional<RecordingView> following = View(after.boxName);

@@ -116,7 +116,7 @@ void CloseSlots()
 {
     for (VfsFile &slot : vfs::openFiles)
         if (slot.inUse)
-            VFS_close(&slot, VFS_CLOSE_NOSTORE);
+            (void)VFS_close(&slot, VFS_CLOSE_NOSTORE);
 }
 
 // ------------------------------------------------------------- trust
@@ -273,7 +273,7 @@ void ReadRecording(const std::string &name, std::vector<uint8_t> &block)
     if (opened != VFS_OK && opened != VFS_ERR_ALREADY_OPEN)
         return;
     uint8_t guide[kGuideSectorSize];
-    VFS_GetEventInfo(f->dirIndex, guide);
+    (void)VFS_GetEventInfo(f->dirIndex, guide);
     const int32_t length = static_cast<int32_t>(g_choices.readLength);
     uint64_t total = 0;
     for (uint32_t call = 0; call < kMaxCalls && total < uint64_t{kMaxBlocksRead} * kRecordBlockSize; ++call) {
@@ -284,18 +284,18 @@ void ReadRecording(const std::string &name, std::vector<uint8_t> &block)
             break;
     }
     // Back and forth, then a short read from wherever that left the position.
-    VFS_seek(f, g_choices.seekBack, 1);
-    VFS_seek(f, g_choices.seekForth, 1);
+    (void)VFS_seek(f, g_choices.seekBack, 1);
+    (void)VFS_seek(f, g_choices.seekForth, 1);
     int status = 0;
-    VFS_read(&f, block.data(), static_cast<int32_t>(kSectorSize), &status);
+    (void)VFS_read(&f, block.data(), static_cast<int32_t>(kSectorSize), &status);
     // A mark walks the list; record info reads the trailer at the file's end.
     MarkEntry mark{};
     mark.InfoNbr = 1;
     mark.endCluster = f->lastCluster;
-    VFS_SetMarkInfo(f->dirIndex, &mark);
-    VFS_SetRecordInfo(&mark, 0);
+    (void)VFS_SetMarkInfo(f->dirIndex, &mark);
+    (void)VFS_SetRecordInfo(&mark, 0);
     if (opened == VFS_OK)
-        VFS_close(f, VFS_CLOSE_NOSTORE);
+        (void)VFS_close(f, VFS_CLOSE_NOSTORE);
 }
 
 // ------------------------------------------------------------- writing
@@ -337,7 +337,7 @@ Upload CreateAppendStore(std::vector<uint8_t> &block)
     up.created = true;
     const uint16_t index = f->dirIndex;
     MarkEntry start = Mark(kMarkTypeStart, "Start");
-    VFS_SetMarkInfo(index, &start);
+    (void)VFS_SetMarkInfo(index, &start);
     uint8_t guide[kGuideSectorSize] = {};
     std::memcpy(guide, kGuideText, sizeof kGuideText);
     VFS_PutEventInfo(index, guide);
@@ -348,7 +348,7 @@ Upload CreateAppendStore(std::vector<uint8_t> &block)
         for (uint32_t at = 0; at < kRecordBlockSize && up.allWritten;) {
             const uint32_t length = std::min(piece, kRecordBlockSize - at);
             int status = 0;
-            VFS_write(&f, block.data() + at, length, &status);
+            (void)VFS_write(&f, block.data() + at, length, &status);
             up.allWritten = status == VFS_OK;
             at += length;
         }
@@ -361,7 +361,7 @@ Upload CreateAppendStore(std::vector<uint8_t> &block)
         end.endOffset = f->writeSector * kSectorSize;
     }
     end.index = 1;
-    VFS_PutMark(index, 1, &end);
+    (void)VFS_PutMark(index, 1, &end);
     up.lastMarked = VFS_SetRecordInfo(&end, 1) == VFS_OK;
     f->entry.duration = end.time;
     up.stored = VFS_close(f, VFS_CLOSE_STORE) == VFS_OK;
@@ -390,7 +390,7 @@ bool ReadsBackAsWritten(const Upload &up, std::vector<uint8_t> &block, std::vect
         }
         same = got == static_cast<int32_t>(kRecordBlockSize) && block == expected;
     }
-    VFS_close(f, VFS_CLOSE_NOSTORE);
+    (void)VFS_close(f, VFS_CLOSE_NOSTORE);
     return same;
 }
 
@@ -398,7 +398,7 @@ void DeleteUpload()
 {
     VfsFile *f = nullptr;
     if (VFS_open(&f, kUploadName, VFS_OPEN_READ) == VFS_OK)
-        VFS_close(f, VFS_CLOSE_DELETE);
+        (void)VFS_close(f, VFS_CLOSE_DELETE);
 }
 
 }  // namespace

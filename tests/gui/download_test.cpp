@@ -258,7 +258,7 @@ TEST_F(DownloadTest, BoxGoneWhileTheDialogIsOpen)
         EXPECT_EQ(QFileInfo(QString::fromStdString(target)).size(), 0);
         EXPECT_TRUE(form_->pushButton3->isEnabled());
         form_.reset();
-        ReleaseBoxDisk();
+        EXPECT_TRUE(ReleaseBoxDisk());
     }
 }
 

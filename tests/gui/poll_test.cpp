@@ -172,7 +172,7 @@ TEST_F(PollTest, ConverterRefusedWhileTheWindowHoldsTheDisk)
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(out)));
     // Once the window has let go of the disk, the converter gets it.
     form_.reset();
-    ReleaseBoxDisk();
+    EXPECT_TRUE(ReleaseBoxDisk());
     EXPECT_EQ(RunConverter({"copy", "0", out}, imagePath_, tmp_.Path("")), 0);
     EXPECT_EQ(ReadFileBytes(out).size(), 6 * kStreamBytesPerBlock);
 }

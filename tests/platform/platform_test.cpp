@@ -556,7 +556,7 @@ TEST(DiskHold, OneDiskByTheNamesOfItsImageLoopDeviceAndPartitions)
         const OpenResult refused = Open(kDisk0);
         EXPECT_EQ(refused.status, STATUS_SHARING_VIOLATION);
         if (NT_SUCCESS(refused.status))
-            NtClose(refused.handle);
+            (void)NtClose(refused.handle);
         holder.Release();
         const OpenResult opened = Open(kDisk0);
         EXPECT_EQ(opened.status, STATUS_SUCCESS);

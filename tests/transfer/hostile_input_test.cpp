@@ -204,7 +204,7 @@ TEST_F(HostileInputTest, WindowUploadOfHostileBlockNumbers)
             for (uint32_t step = 0; step <= numbers.size(); ++step)
                 if (WriteRecordBlock(&file, &status) == nullptr)
                     break;
-            ReleaseBoxDisk();
+            EXPECT_TRUE(ReleaseBoxDisk());
         }
         const std::string label = "blocks numbered " + std::to_string(numbers.front()) + "...";
         EXPECT_EQ(status, kTransferEnd) << label;

@@ -155,7 +155,7 @@ TEST_F(ScanTest, StepStopsAtEachStageAndGivesBackTheName)
         }
         if (stage == ScanStage::Mounted) {
             StdoutCapture quiet;
-            ReleaseScannedDisk(&disk);
+            EXPECT_TRUE(ReleaseScannedDisk(&disk));
         }
         EXPECT_FALSE(DiskRemoveDosDevice(kBoxDosDeviceName));  // no definition left behind
     }

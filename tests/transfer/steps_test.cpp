@@ -199,7 +199,7 @@ protected:
             }
         }
         run.printed = out.Stop();
-        ReleaseBoxDisk();
+        EXPECT_TRUE(ReleaseBoxDisk());
         return run;
     }
 
@@ -438,7 +438,7 @@ TEST_F(UploadTest, PcFileReadErrorHasItsOwnStatusAndTheFileIsStored)
     EXPECT_EQ(status, kTransferPcReadError);
     const std::string printed = out.Stop();
     EXPECT_NE(printed.find("\n VFS_EOF!!!-> set end"), std::string::npos);
-    ReleaseBoxDisk();
+    EXPECT_TRUE(ReleaseBoxDisk());
 
     const Stored s = ReadStored("unlesbar");
     EXPECT_EQ(s.entry.state, kDirStateUsed);
@@ -487,11 +487,11 @@ TEST_P(CreateNameTest, MakesTheFirstFreeCandidate)
     StdoutCapture out;
     ASSERT_EQ(CreateBoxRecording(c.requested.c_str()), 0);
     const uint16_t dirIndex = transferHandle->dirIndex;
-    VFS_close(transferHandle, VFS_CLOSE_STORE);
+    EXPECT_EQ(VFS_close(transferHandle, VFS_CLOSE_STORE), VFS_OK);
     const std::string printed = out.Stop();
     EXPECT_EQ(CountOf(printed, "\n create_file -> "), c.attempts);
     EXPECT_NE(printed.find("\n VFS_open file -> OK!!!!"), std::string::npos);
-    ReleaseBoxDisk();
+    EXPECT_TRUE(ReleaseBoxDisk());
 
     const ImageIo io = FileIo(imagePath_);
     const BoxVolumeView view = *ReadBoxVolume(io);
@@ -540,7 +540,7 @@ TEST_F(TransferTest, CreateStopsAtTheFirstBoxReadError)
     EXPECT_EQ(CountOf(printed, "\n create_file -> "), 1u) << printed;
     EXPECT_EQ(printed.find("try to find a new name"), std::string::npos);
     EXPECT_TRUE(transferHandle == nullptr || transferHandle->inUse == 0) << "no box file is open";
-    ReleaseBoxDisk();
+    EXPECT_TRUE(ReleaseBoxDisk());
     EXPECT_TRUE(ReadFileBytes(imagePath_) == before) << "nothing is written";
 }
 
@@ -558,7 +558,7 @@ TEST_F(TransferTest, CreateWhenEveryCandidateIsTakenReturnsTheLastResult)
     StdoutCapture out;
     EXPECT_EQ(CreateBoxRecording("voll"), VFS_ERR_EXISTS_NOTFOUND);
     EXPECT_EQ(CountOf(out.Stop(), "\n create_file -> "), 999u);
-    ReleaseBoxDisk();
+    EXPECT_TRUE(ReleaseBoxDisk());
     EXPECT_EQ(UsedNames(FileIo(imagePath_)).size(), 999u);
 }
 

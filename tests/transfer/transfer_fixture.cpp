@@ -176,9 +176,9 @@ void TransferTest::TearDown()
 {
     StdoutCapture quiet;
     if (transferHandle != nullptr) {
-        VFS_close(transferHandle, VFS_CLOSE_NOSTORE);
+        (void)VFS_close(transferHandle, VFS_CLOSE_NOSTORE);
     }
-    ReleaseBoxDisk();
+    EXPECT_TRUE(ReleaseBoxDisk());
     unsetenv("MORVIKUI_HARDDISKS");
 }
 

@@ -97,7 +97,7 @@ TEST_F(VfsTest, OpenResults)
     }
     const std::string twice = Captured([] {
         VfsFile *f = nullptr;
-        VFS_open(&f, "Movie", 0x300);
+        (void)VFS_open(&f, "Movie", 0x300);
     });
     size_t masks = 0;
     for (size_t at = twice.find("Mask Not"); at != std::string::npos; at = twice.find("Mask Not", at + 1))
@@ -349,7 +349,7 @@ TEST_F(VfsTest, GetFileInfoByIndex)
     disk.ClearLog();
     vfs::cachedLba = 0;
     for (uint16_t i = 0; i < 16; ++i)
-        VFS_GetFileInfo(i, &rec);
+        EXPECT_EQ(VFS_GetFileInfo(i, &rec), VFS_OK);
     EXPECT_EQ(disk.reads.size(), 2u) << "each directory sector read once";
 }
 

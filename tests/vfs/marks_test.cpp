@@ -367,7 +367,7 @@ TEST_F(VfsTest, GuideSectorFollowsTheDirectory)
         p.clusters = 64;
         BuildAndMount(p);
         uint8_t buf[512];
-        const std::string out = Captured([&] { VFS_GetEventInfo(0, buf); });
+        const std::string out = Captured([&] { (void)VFS_GetEventInfo(0, buf); });
         EXPECT_EQ(out, "\nGet EventInfo ->0x0 at sector ->" + Hex(Info().RootEntSect + (entries == 1000 ? 125 : 126)));
     }
 }
