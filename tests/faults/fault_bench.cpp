@@ -64,7 +64,7 @@ std::vector<BenchLayout> BenchLayouts()
     edge.recordings = {earlier};
     for (uint32_t c = 40; c < edge.clusters; c += 3)
         edge.forceUsed.push_back(c);  // free clusters scattered between used ones
-    layouts.push_back({"21 KiB clusters, scattered free clusters, stale bitmap at the free entry", edge});
+    layouts.push_back({"21 KiB clusters, scattered free clusters, stale bitmap and marks at the free entry", edge});
 
     BoxImageParams big;
     big.partitionStartLba = 63;
@@ -112,6 +112,16 @@ FaultBench::FaultBench(const BenchLayout &layout)
         uint8_t *stale = pristine_.data() + LbaToOffset(info.RootEntSect + info.SectorsPerCluster);
         for (uint32_t c : layout_.fileClusters.begin()->second)
             BitmapSet(stale, c);
+        // Its mark list still holds the old owner's marks in every slot.
+        for (uint32_t m = 0; m < info.MarksPerFile; ++m) {
+            MarkEntry old{};
+            old.index = m;
+            old.type = kMarkTypeOrdinary;
+            old.InfoNbr = m + 1;
+            std::snprintf(old.name, sizeof old.name, "Alt%u", m);
+            const uint64_t lba = MarkListFirstLba(info, 0) + m / kMarksPerSector;
+            EncodeMarkEntry(old, pristine_.data() + LbaToOffset(lba) + (m % kMarksPerSector) * kMarkEntrySize);
+        }
     }
 }
 
@@ -291,6 +301,9 @@ std::string FaultBench::CheckUploaded(const std::string &boxName, const std::str
     if (end.type != kMarkTypeEnd || end.index != 1 || end.InfoNbr != blocks || end.time != lastTime ||
         std::strcmp(end.name, "End") != 0)
         return "no End mark of block " + std::to_string(blocks) + " in slot 1";
+    for (size_t slot = 2; slot < r->marks.size(); ++slot)
+        if (r->marks[slot].type != kMarkTypeEmpty)
+            return "a mark in slot " + std::to_string(slot) + " after the End mark";
     const std::string guide = GuideText(pcName);
     if (r->guide.size() != kGuideSectorSize || std::memcmp(r->guide.data(), guide.c_str(), guide.size() + 1) != 0)
         return "guide sector differs";

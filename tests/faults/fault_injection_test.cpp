@@ -83,6 +83,8 @@ void FaultEveryOperation(Transfer transfer)
                     ASSERT_GT(injected, 0) << where;
                     if (!run.wrong.empty())
                         log.Add(where, {false, "reported as done but " + run.wrong, ""});
+                    if (kind == MemDisk::Fault::Write && run.outcome.status == VFS_ERR_DISK)
+                        log.Add(where, {false, "a failed write reported as a failed read", ""});
                     // A refused volume lock is only printed: the transfer goes on.
                     if (kind == MemDisk::Fault::Lock && !run.outcome.succeeded)
                         log.Add(

@@ -39,13 +39,32 @@ protected:
         earlier_ = Recording("Vorher", 2, 0u);
         p.recordings = {earlier_};
         pristine_ = imageDir_ + "/pristine.img";
-        BuildBoxImageFile(p, pristine_);
+        BoxImageLayout layout;
+        BuildBoxImageFile(p, pristine_, &layout);
+        FillMarkListOfFreeEntry(layout.info, 1);
         rec_ = tmp_.Path("aufnahme.rec");
         std::vector<std::vector<uint8_t>> blocks;
         for (uint32_t n = 1; n <= kStoredBlocks; ++n)
             blocks.push_back(MakeBlock(n, 7 * n, n));
         blocks_ = blocks;
         WriteFileBytes(rec_, RecFile(blocks));
+    }
+
+    // The free entry that the store takes keeps the marks of a recording
+    // deleted before: its create must clear them.
+    void FillMarkListOfFreeEntry(const VfsInfoSector &info, uint32_t dirIndex)
+    {
+        const ImageIo io = FileIo(pristine_);
+        for (uint32_t m = 0; m < info.MarksPerFile; ++m) {
+            MarkEntry old{};
+            old.index = m;
+            old.type = kMarkTypeOrdinary;
+            old.InfoNbr = m + 1;
+            uint8_t raw[kMarkEntrySize];
+            EncodeMarkEntry(old, raw);
+            const uint64_t lba = MarkListFirstLba(info, dirIndex) + m / kMarksPerSector;
+            ASSERT_TRUE(io.write(lba * kSectorSize + (m % kMarksPerSector) * kMarkEntrySize, kMarkEntrySize, raw));
+        }
     }
 
     // Runs the converter on a fresh copy of the image with the shim failing
@@ -160,10 +179,11 @@ TEST_F(ConverterFaultTest, EveryFailedWriteOfAStoreFailsIt)
         EXPECT_TRUE(r.status == 0 || r.status == kExitFailed) << where << r.out;
         if (r.status == 0) {
             EXPECT_EQ(StoredProblems(r.out), "") << where << ": reported as done";
-        } else if (r.out.find("\n VFS_open file -> OK!!!!") != std::string::npos) {
-            // A failed write is told apart from a full volume.
+        } else {
+            // A failed write is told apart from a full volume and from a failed read.
             EXPECT_NE(r.out.find("\n box write error!!!"), std::string::npos) << where << r.out;
             EXPECT_EQ(r.out.find("disc full"), std::string::npos) << where << r.out;
+            EXPECT_EQ(r.out.find("box read error"), std::string::npos) << where << r.out;
         }
         EXPECT_EQ(VolumeProblems(r.status != 0), "") << where;
     });

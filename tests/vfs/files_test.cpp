@@ -188,6 +188,53 @@ TEST_F(VfsTest, CreateTakesFirstFreeEntry)
         ASSERT_EQ(disk.Sector(bmapLba)[i], 0);
 }
 
+// A create whose write fails gives 7 as a failed write. One that has written
+// its entry but cannot clear the mark list (the old owner's marks would pass
+// to the new file) takes the entry back, as far as the disk still takes writes.
+TEST_F(VfsTest, CreateWhoseWriteFailsLeavesNoFile)
+{
+    struct Case {
+        const char *what;
+        int failingWrite;  // 0 bitmap, 1 directory sector, 2 and 3 the mark list's sectors
+        bool persistent;
+        bool entryLeft;
+    };
+    const Case cases[] = {
+        {"cluster bitmap", 0, false, false},
+        {"directory sector", 1, false, false},
+        {"mark list, first sector", 2, false, false},
+        {"mark list, second sector", 3, false, false},
+        {"mark list, and the take-back", 2, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        BoxImageParams p;
+        p.recordings = {Rec("A", 1, 0), Rec("Old", 1, 1)};
+        p.recordings[1].marks.resize(p.MarksPerFile);
+        for (uint32_t m = 0; m < p.recordings[1].marks.size(); ++m) {
+            p.recordings[1].marks[m].index = m;
+            p.recordings[1].marks[m].type = kMarkTypeOrdinary;
+            p.recordings[1].marks[m].InfoNbr = m + 1;
+        }
+        BuildAndMount(p);
+        // "Old" is deleted with its marks left in the list.
+        std::memset(disk.Sector(Info().RootEntSect) + 64, 0, 64);
+        disk.failWriteAfter = c.failingWrite;
+        disk.persistentFailure = c.persistent;
+        VfsFile *f = nullptr;
+        int r = -1;
+        const std::string out = Captured([&] { r = VFS_open(&f, "New", VFS_OPEN_CREATE); });
+        disk.failWriteAfter = -1;
+        EXPECT_EQ(r, VFS_ERR_DISK) << out;
+        EXPECT_EQ(VFS_LastDiskFault(), VfsDiskFault::Write);
+        EXPECT_EQ(vfs::openFiles[0].inUse, 0);
+        EXPECT_EQ(vfs::openFiles[0].clusterBitmap, nullptr);
+        const uint8_t *e = disk.Sector(Info().RootEntSect) + 64;
+        EXPECT_EQ(e[DIR_state], c.entryLeft ? kDirStateUsed : kDirStateFree) << out;
+        EXPECT_EQ(LoadLe32(e + DIR_cs), 0u) << "a left entry claims no cluster";
+    }
+}
+
 TEST_F(VfsTest, CreateRefusedWithoutFreeEntry)
 {
     struct Case {
