@@ -33,6 +33,16 @@ QString ProposedFileName(const QTreeWidgetItem *item)
     return name;
 }
 
+// After a failed write: cuts the PC file back to its whole blocks and gives
+// the message that says what it holds.
+QString CutAfterFailedWrite(QFile *file, bool recForm)
+{
+    if (CutToWholeBlocks(file->handle(), recForm)) {
+        return Form1::tr("Can't write file '%1'.").arg(file->fileName());
+    }
+    return Form1::tr("Can't write file '%1'; it could not be cut back to its whole blocks.").arg(file->fileName());
+}
+
 }  // namespace
 
 void Form1::StoreSlot(QTreeWidgetItem *item)
@@ -88,7 +98,7 @@ void Form1::StoreSlot(QTreeWidgetItem *item)
         BuildKvFatHead(head.data(), reinterpret_cast<const uint8_t *>(guide));
         std::printf(" -> %s \n", reinterpret_cast<const char *>(head.data()));
         if (pcFile->write(reinterpret_cast<const char *>(head.data()), kKvFatHeadSize) != kKvFatHeadSize) {
-            DownloadFailed(tr("Can't write file '%1'.").arg(chosen));
+            DownloadFailed(CutAfterFailedWrite(pcFile, writeRecFormat));
         }
     }
 }
@@ -108,7 +118,7 @@ void Form1::downloadFile()
     std::printf("\nRec -> %d t-> %d ", static_cast<int>(BlockRecNbr(block)), static_cast<int>(BlockRecHdTime(block)));
     const qint64 length = writeRecFormat ? kRecordBlockSize : kStreamBytesPerBlock;
     if (pcFile->write(reinterpret_cast<const char *>(block), length) != length) {
-        DownloadFailed(tr("Can't write file '%1'.").arg(pcFile->fileName()));
+        DownloadFailed(CutAfterFailedWrite(pcFile, writeRecFormat));
         return;
     }
     SetTransferProgress(BlockRecHdTime(block));
@@ -128,7 +138,7 @@ void Form1::FinishDownload(bool complete)
     pushButton3->setEnabled(true);
 }
 
-// Stops a download that cannot go on, keeps what was written and says so.
+// Stops a download that cannot go on, keeps what the PC file holds and says so.
 void Form1::DownloadFailed(const QString &text)
 {
     FinishDownload(false);

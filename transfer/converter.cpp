@@ -1,6 +1,9 @@
 // The console converter: help, copy (box recording -> PC file) and store
 // (.rec file -> new box recording). Exit status 0 when the command did its
 // work, 1 when it failed.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -125,7 +128,8 @@ bool WriteAll(FILE *file, const void *data, size_t length, const char *fileName)
 
 // copy: the recording at the directory index, block by block, into the PC
 // file: whole blocks after a KvFATHead (.rec form) or the bare stream. A PC
-// file that is the box disk itself is refused.
+// file that is the box disk itself is refused. After a failed write a
+// regular PC file is cut back to its whole blocks.
 int RunCopy(const ConverterArgs &args, uint8_t *header, const BoxDisk &disk)
 {
     // Nothing is opened for writing that would write over the box disk.
@@ -164,6 +168,7 @@ int RunCopy(const ConverterArgs &args, uint8_t *header, const BoxDisk &disk)
         std::printf(" -> %s \n", reinterpret_cast<const char *>(header));
         ok = WriteAll(out, header, kKvFatHeadSize, args.pcFileName);
     }
+    bool writeFailed = !ok;
 
     const size_t writeLength = args.recForm ? kRecordBlockSize : kStreamBytesPerBlock;
     while (ok) {
@@ -172,6 +177,7 @@ int RunCopy(const ConverterArgs &args, uint8_t *header, const BoxDisk &disk)
         if (got == static_cast<int32_t>(kRecordBlockSize)) {
             std::printf("\r Rec -> %d ", static_cast<int>(BlockRecNbr(blockBuffer)));
             ok = WriteAll(out, blockBuffer, writeLength, args.pcFileName);
+            writeFailed = !ok;
             continue;
         }
         if (status != VFS_OK && status != VFS_EOF) {
@@ -182,9 +188,23 @@ int RunCopy(const ConverterArgs &args, uint8_t *header, const BoxDisk &disk)
     }
 
     std::printf("\nEOF");
-    if (std::fclose(out) != 0 && ok) {
-        std::printf("\n write error on output file %s!!!", args.pcFileName);
+    // fclose may still write what the buffer holds: a regular file is cut
+    // after it, through a descriptor of its own.
+    struct stat st {};
+    const bool regular = fstat(fileno(out), &st) == 0 && S_ISREG(st.st_mode);
+    const int kept = regular ? dup(fileno(out)) : -1;
+    if (std::fclose(out) != 0) {
+        if (!writeFailed) {
+            std::printf("\n write error on output file %s!!!", args.pcFileName);
+        }
         ok = false;
+        writeFailed = true;
+    }
+    if (writeFailed && regular && !CutToWholeBlocks(kept, args.recForm)) {
+        std::printf("\n cut of output file %s failed!!!", args.pcFileName);
+    }
+    if (kept >= 0) {
+        close(kept);
     }
     return ok ? kStatusOk : kStatusFailed;
 }

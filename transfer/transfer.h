@@ -88,6 +88,16 @@ void BuildKvFatHead(uint8_t *head, const uint8_t *guide);
 // head text and its NUL. A file shorter than the head is never a .rec file.
 bool IsKvFatHead(const uint8_t *data, uint64_t length);
 
+// The length of a downloaded PC file of `length` bytes cut back to its whole
+// blocks: bare stream blocks of kStreamBytesPerBlock, or (recForm) the head
+// followed by record blocks; the head alone when no block is whole, 0 when
+// the head is not whole either.
+uint64_t WholeBlocksLength(uint64_t length, bool recForm);
+// Cuts the regular file open at fd back to its whole blocks. False when it
+// could not be measured or cut (fd < 0 included). Anything else, such as a
+// pipe or a device, cannot be cut and is left as it is: true.
+[[nodiscard]] bool CutToWholeBlocks(int fd, bool recForm);
+
 // ---------------------------------------------------------------- transfer steps
 
 // Status values of the transfer steps, beside 0 (a block moved, or a

@@ -211,6 +211,59 @@ TEST_F(DownloadTest, Failures)
     }
 }
 
+// A PC file that can grow no further cuts a write short: the download
+// stops with "Download error" and the file keeps the whole blocks written so
+// far (a .rec file its head and whole record blocks; nothing where the head
+// is not whole), else the message says that it could not be cut back.
+TEST_F(DownloadTest, FailedWriteKeepsTheWholeBlocks)
+{
+    OpenOnImage(Blocks(5));
+    const std::string bare = tmp_.Path("whole.mpg");
+    const std::string rec = tmp_.Path("whole.rec");
+    for (const std::string &target : {bare, rec}) {
+        Start(0, target);
+        RunToEnd();
+    }
+    const std::string whole[] = {ReadFileBytes(bare), ReadFileBytes(rec)};
+
+    const UnshrinkableFile unshrinkable;
+    constexpr qint64 kStream = kStreamBytesPerBlock;
+    constexpr qint64 kHead = kKvFatHeadSize;
+    constexpr qint64 kBlock = kRecordBlockSize;
+    const QString writeFailed = "Can't write file '%1'.";
+    const QString notCut = "Can't write file '%1'; it could not be cut back to its whole blocks.";
+    struct Case {
+        const char *label;
+        bool recForm;
+        std::string target;
+        qint64 limit;  // the file's length when the write failed
+        qint64 kept;
+        QString text;
+    };
+    const std::vector<Case> cases = {
+        {"bare, mid-block", false, tmp_.Path("a.mpg"), 2 * kStream + 1000, 2 * kStream, writeFailed},
+        {".rec, mid-block", true, tmp_.Path("b.rec"), kHead + kBlock + 1000, kHead + kBlock, writeFailed},
+        {".rec, within the head", true, tmp_.Path("c.rec"), 1000, 0, writeFailed},
+        {"file that cannot be cut", false, unshrinkable.Path(), kStream + 1000, kStream + 1000, notCut},
+    };
+    for (const Case &c : cases) {
+        ShownMessage message;
+        {
+            const FileSizeLimit limit(static_cast<uint64_t>(c.limit));
+            AnswerFileDialog(QString::fromStdString(c.target));
+            CaptureNextMessage(&message);  // a failed head write shows it before the transfer starts
+            form_->StoreSlot(form_->listView->topLevelItem(0));
+            ASSERT_TRUE(WaitFor([&] { return message.shown; })) << c.label;
+        }
+        EXPECT_EQ(message.caption, "Download error") << c.label;
+        EXPECT_EQ(message.text.toStdString(), c.text.arg(QString::fromStdString(c.target)).toStdString()) << c.label;
+        EXPECT_EQ(form_->transferTimer, nullptr) << c.label;
+        const std::string got = ReadFileBytes(c.target);
+        EXPECT_EQ(static_cast<qint64>(got.size()), c.kept) << c.label;
+        EXPECT_TRUE(got == whole[c.recForm].substr(0, static_cast<size_t>(c.kept))) << c.label;
+    }
+}
+
 TEST_F(DownloadTest, TheBoxDiskItselfIsRefused)
 {
     OpenOnImage(Blocks(3));

@@ -264,6 +264,7 @@ TEST_F(ConverterTest, CopyFailures)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("/dev/full"), std::string::npos);
     EXPECT_EQ(CountOf(r.out, "\r Rec -> "), 1u);  // stops at the first lost block
+    EXPECT_EQ(r.out.find("cut of output file"), std::string::npos) << "a device is not cut";
 
     r = Run({"copy", "2", tmp_.Path("no/such/dir.ts")}, {box});
     EXPECT_EQ(r.status, 1);
@@ -282,6 +283,61 @@ TEST_F(ConverterTest, CopyFailures)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("\nread error!!!"), std::string::npos);
     EXPECT_EQ(ReadFileBytes(out).size(), 2 * kStreamBytesPerBlock);
+}
+
+// An output that can grow no further cuts a write short: the file keeps
+// the whole blocks written so far (a .rec file its head and whole record
+// blocks; nothing where the head is not whole), else the failed cut is told.
+TEST_F(ConverterTest, CopyOntoATooSmallOutputKeepsItsWholeBlocks)
+{
+    BoxImageParams p = SmallVolume();
+    p.recordings = {Recording("Lang", 10)};  // more than the 1 MiB output buffer holds
+    const std::string box = Image(p, "long.img");
+    const std::string bare = tmp_.Path("whole.ts");
+    const std::string rec = tmp_.Path("whole.rec");
+    ASSERT_EQ(Run({"copy", "0", bare}, {box}).status, 0);
+    ASSERT_EQ(Run({"copy", "0", rec, "rec"}, {box}).status, 0);
+    const std::string whole[] = {ReadFileBytes(bare), ReadFileBytes(rec)};
+
+    const UnshrinkableFile unshrinkable;
+    constexpr uint64_t kStream = kStreamBytesPerBlock;
+    constexpr uint64_t kHead = kKvFatHeadSize;
+    constexpr uint64_t kBlock = kRecordBlockSize;
+    struct Case {
+        const char *label;
+        bool recForm;
+        std::string output;
+        uint64_t limit;  // the file's length when the write failed
+        uint64_t kept;
+        bool cutFails;
+    };
+    const std::vector<Case> cases = {
+        {"bare, at a buffer flush", false, tmp_.Path("a.ts"), 3 * kStream + 1000, 3 * kStream, false},
+        {"bare, at the close", false, tmp_.Path("b.ts"), 8 * kStream + 1000, 8 * kStream, false},
+        {".rec, at a buffer flush", true, tmp_.Path("c.rec"), kHead + 2 * kBlock + 1000, kHead + 2 * kBlock, false},
+        {".rec, within the head", true, tmp_.Path("d.rec"), kHead / 2, 0, false},
+        {"file that cannot be cut", false, unshrinkable.Path(), kStream + 1000, kStream + 1000, true},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> words = {"copy", "0", c.output};
+        if (c.recForm) {
+            words.push_back("rec");
+        }
+        Started started;
+        {
+            const FileSizeLimit limit(c.limit);
+            started = Start(words, {box});
+        }
+        const RunResult r = Finish(started);
+        EXPECT_EQ(r.status, 1) << c.label;
+        EXPECT_NE(r.out.find("\n write error on output file " + c.output + "!!!"), std::string::npos)
+            << c.label << r.out;
+        const bool cutFailedTold = r.out.find("\n cut of output file " + c.output + " failed!!!") != std::string::npos;
+        EXPECT_EQ(cutFailedTold, c.cutFails) << c.label << r.out;
+        const std::string got = ReadFileBytes(c.output);
+        EXPECT_EQ(got.size(), c.kept) << c.label;
+        EXPECT_TRUE(got == whole[c.recForm].substr(0, c.kept)) << c.label;
+    }
 }
 
 TEST_F(ConverterTest, CopyRefusesTheBoxDiskAsItsOutput)

@@ -1,4 +1,4 @@
-// KvFATHead building and recognition.
+// KvFATHead building and recognition; the whole blocks of a PC file.
 #include <cstring>
 #include <vector>
 
@@ -82,6 +82,41 @@ TEST(KvFatHeadTest, GoldenHead)
     BuildKvFatHead(head.data(), guide.data());
     EXPECT_TRUE(head == golden);
     EXPECT_TRUE(IsKvFatHead(golden.data(), golden.size()));
+}
+
+// What a failed write leaves of a file of each length: its whole blocks.
+TEST(WholeBlocksTest, LengthKept)
+{
+    constexpr uint64_t kStream = kStreamBytesPerBlock;
+    constexpr uint64_t kHead = kKvFatHeadSize;
+    constexpr uint64_t kBlock = kRecordBlockSize;
+    struct Case {
+        bool recForm;
+        uint64_t length;
+        uint64_t kept;
+    };
+    const Case cases[] = {
+        {false, 0, 0},
+        {false, 1, 0},
+        {false, kStream - 1, 0},
+        {false, kStream, kStream},
+        {false, kStream + 1, kStream},
+        {false, kBlock, kStream},
+        {false, 6 * kStream, 6 * kStream},
+        {false, 1048576, 902400},  // a 1 MiB file: six blocks and 146,176 bytes of the seventh
+        {true, 0, 0},
+        {true, 1, 0},
+        {true, kHead - 1, 0},
+        {true, kHead, kHead},
+        {true, kHead + 1, kHead},
+        {true, kHead + kBlock - 1, kHead},
+        {true, kHead + kBlock, kHead + kBlock},
+        {true, kHead + 3 * kBlock + kStream, kHead + 3 * kBlock},
+        {true, 1048576, 936960},  // the head and six record blocks
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(WholeBlocksLength(c.length, c.recForm), c.kept) << (c.recForm ? ".rec " : "bare ") << c.length;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "tests/transfer/transfer_fixture.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <set>
 
@@ -39,6 +43,39 @@ size_t QtMessageCapture::Count(const std::string &message) const
         n += (m == message) ? 1 : 0;
     }
     return n;
+}
+
+// ---------------------------------------------------------------- file faults
+
+FileSizeLimit::FileSizeLimit(uint64_t bytes)
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    EXPECT_EQ(sigaction(SIGXFSZ, &ignore, &savedAction_), 0);
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &saved_), 0);
+    const rlimit limit{bytes, saved_.rlim_max};
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+}
+
+FileSizeLimit::~FileSizeLimit()
+{
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &saved_), 0);
+    EXPECT_EQ(sigaction(SIGXFSZ, &savedAction_, nullptr), 0);
+}
+
+UnshrinkableFile::UnshrinkableFile()
+{
+    // Without close-on-exec: a child reaches it by the same path.
+    fd_ = memfd_create("unshrinkable", MFD_ALLOW_SEALING);
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
+}
+
+UnshrinkableFile::~UnshrinkableFile()
+{
+    if (fd_ >= 0)
+        close(fd_);
 }
 
 // ---------------------------------------------------------------- files and images

@@ -3,6 +3,9 @@
 // run as a child process.
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,6 +53,36 @@ std::vector<std::string> UsedNames(const ImageIo &io);
 
 // Sets MORVIKUI_HARDDISKS to the paths, colon-separated.
 void SetHarddisks(const std::vector<std::string> &paths);
+
+// While alive, no file that this process writes, nor one written by a child
+// started meanwhile, grows beyond `bytes`: a write past it writes what fits,
+// then fails with EFBIG (SIGXFSZ is ignored).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(uint64_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    rlimit saved_{};
+    struct sigaction savedAction_ {};
+};
+
+// An unnamed regular file that cannot be made shorter (a sealed memfd),
+// reached by its path in /proc/self/fd here and in child processes.
+class UnshrinkableFile {
+public:
+    UnshrinkableFile();
+    ~UnshrinkableFile();
+    UnshrinkableFile(const UnshrinkableFile &) = delete;
+    UnshrinkableFile &operator=(const UnshrinkableFile &) = delete;
+    const std::string &Path() const { return path_; }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
 
 // Base fixture: a temporary directory; releases the disk and closes the
 // transfer's box file after each test.
