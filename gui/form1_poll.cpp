@@ -29,12 +29,19 @@ constexpr int kProgressSteps = 100;
 bool Form1::MountSlot()
 {
     pushButton3->setEnabled(false);
-    if (MountBoxDisk(textBrowser2) != 0) {
-        return true;
+    // What was written to a mounted disk is on the box only once its release
+    // has put it on the device. Nothing mounted: nothing to fail.
+    const bool released = ReleaseBoxDisk();
+    const bool unmounted = MountBoxDisk(textBrowser2) != 0;
+    if (!unmounted) {
+        pushButton3->setEnabled(true);
+        FillRecordingList(listView);
     }
-    pushButton3->setEnabled(true);
-    FillRecordingList(listView);
-    return false;
+    if (!released) {
+        QMessageBox::critical(this, tr("Upload error"),
+                              tr("Can't write to BOX: what was last written to it may not be complete."));
+    }
+    return unmounted;
 }
 
 void Form1::diskPoll()
