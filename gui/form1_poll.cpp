@@ -29,12 +29,21 @@ constexpr int kProgressSteps = 100;
 bool Form1::MountSlot()
 {
     pushButton3->setEnabled(false);
-    if (MountBoxDisk(textBrowser2) != 0) {
-        return true;
+    // What was written to a mounted disk is on the box only once its release
+    // has put it on the device. Nothing mounted: nothing to fail.
+    const bool released = ReleaseBoxDisk();
+    const bool unmounted = MountBoxDisk(textBrowser2) != 0;
+    if (!unmounted) {
+        pushButton3->setEnabled(true);
+        FillRecordingList(listView);
     }
-    pushButton3->setEnabled(true);
-    FillRecordingList(listView);
-    return false;
+    if (!released) {
+        pollTimer->stop();  // no remount under the message
+        QMessageBox::critical(this, tr("Upload error"),
+                              tr("Can't write to BOX: what was last written to it may not be complete."));
+        pollTimer->start(kPollIntervalMs);
+    }
+    return unmounted;
 }
 
 void Form1::diskPoll()

@@ -108,9 +108,19 @@ void Form1::uploadCancel()
 {
     qDebug("delete upload");
     transferTimer->stop();
+    const QString fileName = pcFile->fileName();
     pcFile->close();
     int status = 0;
     WriteRecordBlock(nullptr, &status);  // deletes the partial box file
+    // The deletion is on the box only once the disk's release has put it on
+    // the device; the remount then finds nothing mounted.
+    const bool released = ReleaseBoxDisk();
+    MountSlot();
     DeleteTransferObjects(true);
-    EndTransferGuard();
+    pushButton1->setEnabled(true);  // "PC->Box" is as the remount left it
+    if (status == kTransferBoxWriteError || !released) {
+        QMessageBox::critical(
+            this, tr("Upload error"),
+            tr("Can't write to BOX: the partial recording of '%1' could not be removed.").arg(fileName));
+    }
 }

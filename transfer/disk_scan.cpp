@@ -95,7 +95,7 @@ bool ReleaseBoxDisk()
 
 int MountBoxDisk(QTextBrowser *browser)
 {
-    (void)ReleaseBoxDisk();
+    (void)ReleaseBoxDisk();  // the window releases before and reports a failure itself
     if (browser != nullptr) {
         browser->clear();
     }

@@ -26,7 +26,8 @@ extern BoxDisk boxDisk;        // the window's disk
 
 // 0 when a box volume is mounted on boxDisk, 1 when none was found. The
 // browser (may be null: the log then goes to standard output) is cleared
-// and receives the scan's report.
+// and receives the scan's report. A disk still mounted is let go first
+// without a word: a caller that reports a failed release releases before.
 [[nodiscard]] int MountBoxDisk(QTextBrowser *browser);
 // Status of DiskGetGeometry on boxDisk: 0 while the box disk answers.
 [[nodiscard]] NTSTATUS TestBoxDisk();

@@ -21,6 +21,7 @@
 #include <QTreeWidget>
 
 #include "tests/gui/gui_fixture.h"
+#include "tests/gui/write_fault.h"
 #include "tests/platform/sync_counter.h"
 #include "tests/support/test_support.h"
 #include "transfer/transfer.h"
@@ -332,6 +333,71 @@ TEST_F(UploadTest, CancelAfterThreeBlocksLeavesTheVolumeAsBefore)
     EXPECT_EQ(UsedNames(io), std::vector<std::string>{"Alt"});
     EXPECT_EQ(ReadFreeBitmap(io, *view), freeBefore);
     EXPECT_EQ(Check(), std::vector<std::string>{});
+}
+
+// The deletion of a cancelled upload is on the box only once the disk's
+// release has synced it: a deletion that the box does not take, or a sync
+// after it that fails, is reported.
+TEST_F(UploadTest, CancelThatTheBoxDoesNotTakeIsReported)
+{
+    struct Case {
+        const char *name;
+        bool deleteWritten;  // else every write fails from the cancel on
+    };
+    const std::vector<Case> cases = {{"delete not written", false}, {"delete not synced", true}};
+    OpenOnImage(Existing());
+    const std::string rec = RecOf(10);
+    const QString expected = QString("Can't write to BOX: the partial recording of '%1' could not be removed.")
+                                 .arg(QString::fromStdString(rec));
+    for (const Case &c : cases) {
+        const SyncFaultScope syncs;
+        const WriteFaultScope writes;
+        Start(rec);
+        ASSERT_NE(form_->transferTimer, nullptr) << c.name;
+        HoldAfterBlocks(3);
+        if (c.deleteWritten) {
+            WatchSyncsOf(imagePath_);
+            FailDataSyncAfter(0, false);
+        } else {
+            ASSERT_TRUE(FailWritesTo(imagePath_, 0));
+        }
+        ShownMessage message;
+        CaptureNextMessage(&message);
+        form_->progressDialog->findChild<QPushButton *>()->click();
+        ASSERT_TRUE(WaitFor([&] { return message.shown; })) << c.name;
+        EXPECT_EQ(message.caption, "Upload error") << c.name;
+        EXPECT_EQ(message.text, expected) << c.name;
+        EXPECT_EQ(form_->transferTimer, nullptr) << c.name;
+        EXPECT_TRUE(form_->pushButton1->isEnabled()) << c.name;
+    }
+}
+
+// A create that failed half-way has written to the box: "Mount Disc" lets the
+// disk go, and a sync that fails then is reported.
+TEST_F(UploadTest, MountDiscReportsAFailedRelease)
+{
+    OpenOnImage(Existing());
+    const SyncFaultScope syncs;
+    {
+        const WriteFaultScope writes;
+        // The new entry's cluster bitmap goes in, the entry does not.
+        ASSERT_TRUE(FailWritesTo(imagePath_, 1));
+        ShownMessage created;
+        CaptureNextMessage(&created);
+        Start(RecOf(1));
+        ASSERT_TRUE(WaitFor([&] { return created.shown; }));
+        ASSERT_EQ(created.text, "Can't write to BOX: 'Film.rec' was not created.");
+    }
+    WatchSyncsOf(imagePath_);
+    FailDataSyncAfter(0, false);
+    ShownMessage message;
+    CaptureNextMessage(&message);
+    form_->pushButton1->click();
+    ASSERT_TRUE(WaitFor([&] { return message.shown; }));
+    EXPECT_EQ(message.caption, "Upload error");
+    EXPECT_EQ(message.text, "Can't write to BOX: what was last written to it may not be complete.");
+    EXPECT_EQ(RowNames(*form_), QStringList({"Alt"}));
+    EXPECT_TRUE(form_->pushButton3->isEnabled());
 }
 
 TEST_F(UploadTest, BaseNameAfterTheLastSlash)
