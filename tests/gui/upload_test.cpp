@@ -441,6 +441,30 @@ TEST_F(UploadTest, UnreadableBoxIsNotTakenForTakenNames)
     EXPECT_TRUE(ReadFileBytes(imagePath_) == before) << "nothing is created on the box";
 }
 
+// A box disk that takes no more writes refuses the upload as a box that
+// cannot be written, whichever write of the create fails.
+TEST_F(UploadTest, UnwritableBoxRefusesTheCreateWithAWriteMessage)
+{
+    for (const size_t skip : {0u, 1u, 2u}) {  // the cluster bitmap, the entry, the mark list
+        SCOPED_TRACE(skip);
+        OpenOnImage(Existing());
+        const QStringList rows = RowNames(*form_);
+        ShownMessage message;
+        {
+            const WriteFaultScope writes;
+            ASSERT_TRUE(FailWritesTo(imagePath_, skip));
+            CaptureNextMessage(&message);
+            Start(RecOf(1));
+            ASSERT_TRUE(WaitFor([&] { return message.shown; }));
+        }
+        EXPECT_EQ(message.caption, "Upload error");
+        EXPECT_EQ(message.text, "Can't write to BOX: 'Film.rec' was not created.");
+        EXPECT_EQ(form_->transferTimer, nullptr);
+        EXPECT_EQ(form_->pcFile, nullptr);
+        EXPECT_EQ(RowNames(*form_), rows);
+    }
+}
+
 TEST_F(UploadTest, SecondTransferRefused)
 {
     OpenOnImage(Existing());
