@@ -54,7 +54,7 @@ void Form1::diskTest()
         return;
     }
     AbandonTransfer();
-    listView->clear();
+    ClearRecordingList(listView);
     SetPollSlot(false);
 }
 
