@@ -63,7 +63,7 @@ void Form1::diskTest()
         return;
     }
     AbandonTransfer();
-    listView->clear();
+    ClearRecordingList(listView);
     SetPollSlot(false);
 }
 

@@ -50,10 +50,20 @@ void SetColumnTexts(ListViewItem *row, uint32_t number, const VfsDirEntry &entry
 
 }  // namespace
 
+void ClearRecordingList(QTreeWidget *list)
+{
+    list->clear();
+    // clear() repaints only the strip of the row that was current. The rows'
+    // new layout waits for a zero timer or runs inside the next paint, when
+    // the header sizes its columns to the contents; the repaint of the whole
+    // list that it asks for there is lost. So ask for it now.
+    list->viewport()->update();
+}
+
 void FillRecordingList(QTreeWidget *list)
 {
     VfsFile record{};
-    list->clear();
+    ClearRecordingList(list);
 
     uint32_t number = 0;
     for (uint16_t index = 0; index < kListedDirIndexes; ++index) {

@@ -69,6 +69,8 @@ struct DiskScanStep {
 
 inline constexpr uint16_t kListedDirIndexes = 1000;  // indexes a fill looks at
 
+// Removes every row; the whole list is repainted.
+void ClearRecordingList(QTreeWidget *list);
 // Clears the list and makes one ListViewItem per used directory entry.
 void FillRecordingList(QTreeWidget *list);
 // Copies an entry's name, never beyond its 32-byte field, NUL-terminated.
