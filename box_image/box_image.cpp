@@ -619,6 +619,21 @@ void DefaultBlockFill(const BoxRecording &desc, uint32_t blockNo, uint8_t *block
     SetBlockMarkFlag(block, 0);
 }
 
+void AddDeletedRecordingMarks(BoxImageParams &params, uint32_t dirIndex)
+{
+    BoxRecording deleted;
+    deleted.name = "Deleted";
+    deleted.dirIndex = dirIndex;
+    deleted.marks.resize(params.MarksPerFile);
+    for (uint32_t m = 0; m < deleted.marks.size(); ++m) {
+        deleted.marks[m].index = m;
+        deleted.marks[m].type = kMarkTypeOrdinary;
+        deleted.marks[m].InfoNbr = m + 1;
+    }
+    params.recordings.push_back(deleted);
+    params.rawStates[dirIndex] = kDirStateFree;
+}
+
 std::vector<uint8_t> RecordingContent(const BoxRecording &desc)
 {
     const uint64_t total = static_cast<uint64_t>(desc.blocks) * kRecordBlockSize + desc.tailBytes;

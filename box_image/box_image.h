@@ -180,6 +180,10 @@ std::vector<MarkEntry> ReadMarkList(const ImageIo &io, const BoxVolumeView &v, u
 std::vector<uint8_t> ReadGuideSector(const ImageIo &io, const BoxVolumeView &v, uint32_t dirIndex);
 std::vector<uint8_t> ReadFreeBitmap(const ImageIo &io, const BoxVolumeView &v);
 
+// A recording deleted before, whose marks its delete left in the mark list:
+// a free entry at dirIndex whose list holds MarksPerFile ordinary marks.
+void AddDeletedRecordingMarks(BoxImageParams &params, uint32_t dirIndex);
+
 // The default block content, for comparing read-back data.
 void DefaultBlockFill(const BoxRecording &desc, uint32_t blockNo, uint8_t *block);
 // The whole content the builder writes for a recording (blocks and tail).

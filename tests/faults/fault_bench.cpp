@@ -62,6 +62,7 @@ std::vector<BenchLayout> BenchLayouts()
     BoxRecording earlier = Earlier();
     earlier.dirIndex = 1;  // index 0 is free: the upload takes it
     edge.recordings = {earlier};
+    AddDeletedRecordingMarks(edge, 0);
     for (uint32_t c = 40; c < edge.clusters; c += 3)
         edge.forceUsed.push_back(c);  // free clusters scattered between used ones
     layouts.push_back({"21 KiB clusters, scattered free clusters, stale bitmap and marks at the free entry", edge});
@@ -110,18 +111,8 @@ FaultBench::FaultBench(const BenchLayout &layout)
         // recording's clusters, as a delete that left it would.
         const VfsInfoSector &info = layout_.info;
         uint8_t *stale = pristine_.data() + LbaToOffset(info.RootEntSect + info.SectorsPerCluster);
-        for (uint32_t c : layout_.fileClusters.begin()->second)
+        for (uint32_t c : layout_.fileClusters.at(*layout.params.recordings[0].dirIndex))
             BitmapSet(stale, c);
-        // Its mark list still holds the old owner's marks in every slot.
-        for (uint32_t m = 0; m < info.MarksPerFile; ++m) {
-            MarkEntry old{};
-            old.index = m;
-            old.type = kMarkTypeOrdinary;
-            old.InfoNbr = m + 1;
-            std::snprintf(old.name, sizeof old.name, "Alt%u", m);
-            const uint64_t lba = MarkListFirstLba(info, 0) + m / kMarksPerSector;
-            EncodeMarkEntry(old, pristine_.data() + LbaToOffset(lba) + (m % kMarksPerSector) * kMarkEntrySize);
-        }
     }
 }
 

@@ -38,33 +38,15 @@ protected:
         BoxImageParams p = SmallVolume();
         earlier_ = Recording("Vorher", 2, 0u);
         p.recordings = {earlier_};
+        AddDeletedRecordingMarks(p, 1);  // the store takes index 1: its create must clear the marks
         pristine_ = imageDir_ + "/pristine.img";
-        BoxImageLayout layout;
-        BuildBoxImageFile(p, pristine_, &layout);
-        FillMarkListOfFreeEntry(layout.info, 1);
+        BuildBoxImageFile(p, pristine_);
         rec_ = tmp_.Path("aufnahme.rec");
         std::vector<std::vector<uint8_t>> blocks;
         for (uint32_t n = 1; n <= kStoredBlocks; ++n)
             blocks.push_back(MakeBlock(n, 7 * n, n));
         blocks_ = blocks;
         WriteFileBytes(rec_, RecFile(blocks));
-    }
-
-    // The free entry that the store takes keeps the marks of a recording
-    // deleted before: its create must clear them.
-    void FillMarkListOfFreeEntry(const VfsInfoSector &info, uint32_t dirIndex)
-    {
-        const ImageIo io = FileIo(pristine_);
-        for (uint32_t m = 0; m < info.MarksPerFile; ++m) {
-            MarkEntry old{};
-            old.index = m;
-            old.type = kMarkTypeOrdinary;
-            old.InfoNbr = m + 1;
-            uint8_t raw[kMarkEntrySize];
-            EncodeMarkEntry(old, raw);
-            const uint64_t lba = MarkListFirstLba(info, dirIndex) + m / kMarksPerSector;
-            ASSERT_TRUE(io.write(lba * kSectorSize + (m % kMarksPerSector) * kMarkEntrySize, kMarkEntrySize, raw));
-        }
     }
 
     // Runs the converter on a fresh copy of the image with the shim failing

@@ -209,16 +209,9 @@ TEST_F(VfsTest, CreateWhoseWriteFailsLeavesNoFile)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         BoxImageParams p;
-        p.recordings = {Rec("A", 1, 0), Rec("Old", 1, 1)};
-        p.recordings[1].marks.resize(p.MarksPerFile);
-        for (uint32_t m = 0; m < p.recordings[1].marks.size(); ++m) {
-            p.recordings[1].marks[m].index = m;
-            p.recordings[1].marks[m].type = kMarkTypeOrdinary;
-            p.recordings[1].marks[m].InfoNbr = m + 1;
-        }
+        p.recordings = {Rec("A", 1, 0)};
+        AddDeletedRecordingMarks(p, 1);
         BuildAndMount(p);
-        // "Old" is deleted with its marks left in the list.
-        std::memset(disk.Sector(Info().RootEntSect) + 64, 0, 64);
         disk.failWriteAfter = c.failingWrite;
         disk.persistentFailure = c.persistent;
         VfsFile *f = nullptr;
